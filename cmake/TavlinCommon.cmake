@@ -1,0 +1,26 @@
+# Warnings as errors on our own code only; third-party headers are included as system headers.
+function(tavlin_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+    -Wno-error=deprecated-declarations)
+endfunction()
+
+if(TAVLIN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TAVLIN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TAVLIN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TAVLIN_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# tavlin_test(NAME SOURCES... LIBS ... [LABELS ...]): one GoogleTest executable, its cases
+# registered one by one so CTest runs them in parallel.
+function(tavlin_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  tavlin_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels unit ${T_LABELS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the default build (unit, integration, page and desktop
+# tests), the ASan+UBSan build, the TSan build of the threaded suites and bounded fuzz runs.
+# CTest's summary of the default build is printed last.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh || exit 1
+
+jobs=$(nproc)
+failed=()
+stage() { # stage NAME PRESET [ctest args...]
+  local name=$1 preset=$2; shift 2
+  echo "=== $name: configure and build ($preset)"
+  if ! cmake --preset "$preset" >"build-$preset.configure.log" 2>&1; then
+    cat "build-$preset.configure.log"; failed+=("$name (configure)"); return
+  fi
+  if ! cmake --build --preset "$preset" -j "$jobs"; then failed+=("$name (build)"); return; fi
+  echo "=== $name: test"
+  ctest --preset "$preset" "$@" || failed+=("$name")
+}
+
+stage "fuzz smoke" fuzz
+stage "asan+ubsan" asan
+stage "tsan" tsan
+stage "default" default
+if ((${#failed[@]})); then
+  echo "FAILED stages: ${failed[*]}"
+  exit 1
+fi

@@ -1,0 +1,136 @@
+#include "tavlin_shell/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace tavlin_shell::log {
+namespace {
+
+struct Front {
+  std::mutex mutex;
+  std::vector<std::pair<int, Sink>> sinks;
+  std::map<std::string, Level, std::less<>> limits;
+  int next_id = 1;
+  bool to_stdout = true;
+};
+
+Front& front() {
+  static Front instance;
+  return instance;
+}
+
+std::atomic<int> g_max_level{static_cast<int>(Level::Trace)};
+
+bool below_target_limit(Front& f, Level level, std::string_view target) {
+  for (const auto& [prefix, limit] : f.limits) {
+    bool matches = target == prefix ||
+                   (target.size() > prefix.size() + 1 && target.starts_with(prefix) &&
+                    target.substr(prefix.size(), 2) == "::");
+    if (matches && static_cast<int>(level) > static_cast<int>(limit)) return true;
+  }
+  return false;
+}
+
+void emit_line(Front& f, const std::string& line) {
+  if (f.to_stdout) {
+    std::string with_end = line + "\n";
+    std::fwrite(with_end.data(), 1, with_end.size(), stdout);
+    std::fflush(stdout);
+  }
+  for (auto& [id, sink] : f.sinks) sink(line);
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "TRACE";
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  if (text == "error") return Level::Error;
+  if (text == "warn") return Level::Warn;
+  if (text == "info") return Level::Info;
+  if (text == "debug") return Level::Debug;
+  if (text == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+void set_max_level(Level level) { g_max_level.store(static_cast<int>(level)); }
+Level max_level() { return static_cast<Level>(g_max_level.load()); }
+
+void set_target_limit(std::string target_prefix, Level level) {
+  auto& f = front();
+  std::lock_guard lock(f.mutex);
+  f.limits[std::move(target_prefix)] = level;
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (static_cast<int>(level) > g_max_level.load()) return false;
+  auto& f = front();
+  std::lock_guard lock(f.mutex);
+  return !below_target_limit(f, level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (static_cast<int>(level) > g_max_level.load()) return;
+  auto& f = front();
+  std::lock_guard lock(f.mutex);
+  if (below_target_limit(f, level, target)) return;
+  emit_line(f, format_line(level, target, message));
+}
+
+void write_unfiltered(Level level, std::string_view target, std::string_view message) {
+  auto& f = front();
+  std::lock_guard lock(f.mutex);
+  emit_line(f, format_line(level, target, message));
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d]", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::string line = stamp;
+  line += '[';
+  line += target;
+  line += "][";
+  line += level_name(level);
+  line += "] ";
+  line += message;
+  return line;
+}
+
+int add_sink(Sink sink) {
+  auto& f = front();
+  std::lock_guard lock(f.mutex);
+  int id = f.next_id++;
+  f.sinks.emplace_back(id, std::move(sink));
+  return id;
+}
+
+void remove_sink(int id) {
+  auto& f = front();
+  std::lock_guard lock(f.mutex);
+  std::erase_if(f.sinks, [id](const auto& entry) { return entry.first == id; });
+}
+
+void set_stdout_enabled(bool enabled) {
+  auto& f = front();
+  std::lock_guard lock(f.mutex);
+  f.to_stdout = enabled;
+}
+
+}  // namespace tavlin_shell::log

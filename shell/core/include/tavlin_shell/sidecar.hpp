@@ -1,0 +1,125 @@
+#pragma once
+// The sidecar facility: starts a program shipped beside the executable (in the resource
+// directory) and reports its output and end on a channel holding one event at a time.
+//
+// Per child, three threads feed the channel: standard output lines, standard error lines and the
+// exit waiter. Each waits while the channel is full. Terminated comes after both streams ended
+// and is always the last event; then the channel reports itself closed. The exit waiter reaps
+// the child, so no zombie stays behind. Dropping the receiver does not stop the child: its output
+// is then read and discarded.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tavlin_shell/facility.hpp"
+#include "tavlin_shell/result.hpp"
+
+namespace tavlin_shell {
+
+class Runtime;
+
+struct StdoutLine {
+  std::string bytes;  // the line with its line end (the last line of a stream may lack one)
+};
+struct StderrLine {
+  std::string bytes;
+};
+struct CommandError {
+  std::string text;  // waiting for the child failed; comes in place of Terminated
+};
+struct Terminated {
+  std::optional<int> code;    // exit status when the child exited
+  std::optional<int> signal;  // signal number when a signal ended it
+};
+using CommandEvent = std::variant<StdoutLine, StderrLine, CommandError, Terminated>;
+
+namespace detail {
+struct Channel;
+struct Child;
+}  // namespace detail
+
+// The receiving end of a child's channel. Move-only; owned by one reader.
+class EventReceiver {
+ public:
+  using Handler = std::function<void(std::optional<CommandEvent>)>;  // nullopt: channel closed
+
+  explicit EventReceiver(std::shared_ptr<detail::Channel> channel);
+  EventReceiver(EventReceiver&&) noexcept;
+  EventReceiver& operator=(EventReceiver&&) noexcept;
+  ~EventReceiver();
+
+  // Takes the next event: `handler` runs on `runtime` with it, once. Call again only after the
+  // handler has run. When the runtime has shut down the handler is dropped.
+  void async_recv(const std::shared_ptr<Runtime>& runtime, Handler handler);
+
+  // Takes the next event if one is waiting, without blocking (for tight reader loops).
+  std::optional<std::optional<CommandEvent>> try_recv();
+
+ private:
+  std::shared_ptr<detail::Channel> channel_;
+};
+
+// The handle of a started child. Move-only. Releasing it closes the child's standard input and
+// neither kills nor waits for it.
+class ChildHandle {
+ public:
+  explicit ChildHandle(std::shared_ptr<detail::Child> child);
+  ChildHandle(ChildHandle&&) noexcept;
+  ChildHandle& operator=(ChildHandle&&) noexcept;
+  ~ChildHandle();
+
+  pid_t pid() const;
+  // Sends SIGKILL and does not wait. A child that has already been reaped is left alone.
+  Result<void> kill();
+
+ private:
+  std::shared_ptr<detail::Child> child_;
+};
+
+struct Spawned {
+  EventReceiver events;
+  ChildHandle child;
+};
+
+// A program to start: arguments in order and variables added to the inherited environment.
+// The child inherits the working directory.
+class SidecarCommand {
+ public:
+  explicit SidecarCommand(std::filesystem::path program);
+
+  SidecarCommand& arg(std::string value);
+  SidecarCommand& args(const std::vector<std::string>& values);
+  SidecarCommand& env(std::string key, std::string value);
+
+  const std::filesystem::path& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  const std::vector<std::pair<std::string, std::string>>& environment() const { return env_; }
+
+  // Starts the program; fails with the operating system's text.
+  Result<Spawned> spawn() const;
+
+ private:
+  std::filesystem::path program_;
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+class Sidecar : public Facility {
+ public:
+  Result<void> start(App& app) override;
+  // A command for the program `name` in the resource directory; fails when that is unknown.
+  Result<SidecarCommand> command(const std::string& name) const;
+
+ private:
+  std::optional<std::filesystem::path> resource_dir_;
+  std::string resource_error_;
+};
+
+}  // namespace tavlin_shell

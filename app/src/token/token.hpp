@@ -1,0 +1,25 @@
+#pragma once
+// The API token file `token` in the client home directory `cli-home` under the data directory.
+// No copy of the token is kept in memory: every reader reads the file again. Any thread; the
+// file is not locked, each operation is one whole-file read, write or delete.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavlin_shell/app.hpp"
+#include "tavlin_shell/result.hpp"
+
+namespace tavlin_desktop_lib::token {
+
+// <data dir>/cli-home, not created here; nothing when the data directory is unknown.
+std::optional<std::filesystem::path> home_dir(tavlin_shell::App& app);
+// The stored token, trimmed; nothing when absent, unreadable, not UTF-8 or blank.
+std::optional<std::string> load_token(tavlin_shell::App& app);
+// Writes the trimmed token as the whole file (mode 0600); "no app data dir" or the file
+// system's error text.
+tavlin_shell::Result<void> store_token(tavlin_shell::App& app, std::string_view token);
+// Deletes the token file; a missing file or data directory is success.
+tavlin_shell::Result<void> clear_token(tavlin_shell::App& app);
+
+}  // namespace tavlin_desktop_lib::token

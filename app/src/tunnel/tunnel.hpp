@@ -1,0 +1,73 @@
+#pragma once
+// The tunnel supervisor: runs the command-line client `tavlin` as a child process and turns its
+// output into the live state, page events and desktop notifications.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavlin_desktop_core/cli_event.hpp"
+#include "tavlin_desktop_core/tunnel_config.hpp"
+#include "tavlin_shell/app.hpp"
+#include "tavlin_shell/json.hpp"
+#include "tavlin_shell/poison_lock.hpp"
+#include "tavlin_shell/result.hpp"
+#include "tavlin_shell/sidecar.hpp"
+
+namespace tavlin_desktop_lib::tunnel {
+
+inline constexpr const char* kLogTarget = "tavlin_desktop_lib::tunnel";
+inline constexpr const char* kDefaultInspector = "http://127.0.0.1:4040";
+
+// The live tunnel. JSON: {"url","host","target","inspector"} (inspector null when absent).
+struct ReadyInfo {
+  std::string url;
+  std::string host;
+  std::string target;
+  std::optional<std::string> inspector;
+  bool operator==(const ReadyInfo&) const = default;
+};
+tavlin_shell::Json to_json(const ReadyInfo& info);
+
+// The answer of tunnel_state. JSON: {"running": bool, "ready": ReadyInfo|null}.
+struct TunnelStateDto {
+  bool running = false;
+  std::optional<ReadyInfo> ready;
+};
+tavlin_shell::Json to_json(const TunnelStateDto& dto);
+
+// Process-wide tunnel state (managed state). No code holds two of these locks at once.
+struct TunnelState {
+  tavlin_shell::PoisonLock<std::optional<tavlin_shell::ChildHandle>> child;
+  tavlin_shell::PoisonLock<std::optional<ReadyInfo>> ready;
+  std::atomic<std::uint64_t> generation{0};  // advanced by every start and every stop
+  std::atomic<bool> running{false};
+};
+
+// The request-inspector URL of the latest ready line (managed state).
+struct InspectorUrl {
+  tavlin_shell::PoisonLock<std::optional<std::string>> url;
+};
+
+// Runtime worker: stops any client, then spawns a new one with TAVLIN_HOME / TAVLIN_TOKEN and
+// starts its reader task. Answers once the client is spawned.
+tavlin_shell::Result<void> start_tunnel(tavlin_shell::App& app, TunnelState& state,
+                                        const tavlin_desktop_core::TunnelConfig& config);
+// Caller's thread: kills the client without waiting; no event, no notification.
+tavlin_shell::Result<void> stop_tunnel(TunnelState& state);
+// Main thread.
+TunnelStateDto tunnel_state(TunnelState& state);
+// Main thread: opens the last inspector URL, or http://127.0.0.1:4040.
+tavlin_shell::Result<void> open_inspector(tavlin_shell::App& app, InspectorUrl& state);
+
+// The reader task of one start: handles the client's events one at a time on the runtime until
+// Terminated or the channel closes. Owns `events`.
+void read_cli_output(tavlin_shell::App& app, tavlin_shell::EventReceiver events,
+                     std::uint64_t generation);
+// Applies one parsed output line: live state, notification and page event.
+void emit_event(tavlin_shell::App& app, const tavlin_desktop_core::CliEvent& event);
+// Shows a notification with the notification icon; failures are dropped.
+void notify(tavlin_shell::App& app, std::string_view title, std::string_view body);
+
+}  // namespace tavlin_desktop_lib::tunnel

@@ -21,7 +21,6 @@ std::string format_float(double value);
 // "integer `-5`", "floating point `80.5`", "string \"a\\\"b\"" (quotes, backslashes and control
 // characters escaped), "sequence" for an array, "map" for an object.
 std::string describe_value(const nlohmann::ordered_json& value);
-std::string describe_value(const nlohmann::json& value);
 
 // Compact JSON text (no blanks between tokens). Never throws: bytes that are not valid UTF-8
 // inside strings are written as U+FFFD.

@@ -5,4 +5,5 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-exec build/bin/tavlin --port "${1:-3000}"
+# Until the desktop executable exists: the development client's default run for a local port.
+exec build/bin/tavlin http "${1:-3000}" --inspect 4040 --json

@@ -12,6 +12,7 @@ packages=(
   xvfb xauth dbus dbus-x11 xdotool imagemagick minisign
   clang libclang-rt-14-dev
   chromium
+  libarchive-dev
 )
 # The machine image ships Node.js with npm; Debian's own is the fall-back.
 command -v npm >/dev/null || packages+=(nodejs npm)

@@ -3,6 +3,7 @@
 // output into the live state, page events and desktop notifications.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,7 @@ tavlin_shell::Json to_json(const TunnelStateDto& dto);
 
 // Process-wide tunnel state (managed state). No code holds two of these locks at once.
 struct TunnelState {
+  std::mutex start_lock;  // serialises start_tunnel calls (stops are never blocked by it)
   tavlin_shell::PoisonLock<std::optional<tavlin_shell::ChildHandle>> child;
   tavlin_shell::PoisonLock<std::optional<ReadyInfo>> ready;
   std::atomic<std::uint64_t> generation{0};  // advanced by every start and every stop
@@ -61,12 +63,16 @@ TunnelStateDto tunnel_state(TunnelState& state);
 // Main thread: opens the last inspector URL, or http://127.0.0.1:4040.
 tavlin_shell::Result<void> open_inspector(tavlin_shell::App& app, InspectorUrl& state);
 
-// The reader task of one start: handles the client's events one at a time on the runtime until
-// Terminated or the channel closes. Owns `events`.
+// Starts the reader task of one start and returns: the task handles the client's events one at
+// a time on the runtime until Terminated or the channel closes. It owns `events`. Output of a
+// client that was stopped or replaced is dropped; only the current client's end is reported.
 void read_cli_output(tavlin_shell::App& app, tavlin_shell::EventReceiver events,
                      std::uint64_t generation);
-// Applies one parsed output line: live state, notification and page event.
-void emit_event(tavlin_shell::App& app, const tavlin_desktop_core::CliEvent& event);
+// Applies one parsed output line of the client started as `generation`: live state,
+// notification and page event. A line of a client that was stopped or replaced in the meantime
+// is dropped, so a stopped tunnel never comes back as live.
+void emit_event(tavlin_shell::App& app, const tavlin_desktop_core::CliEvent& event,
+                std::uint64_t generation);
 // Shows a notification with the notification icon; failures are dropped.
 void notify(tavlin_shell::App& app, std::string_view title, std::string_view body);
 

@@ -6,6 +6,7 @@
 // Ownership: the App owns the runtime, the facilities (registered order) and the managed state; it
 // lives until the process ends (tests destroy it: the runtime is shut down first, then facilities
 // and state are released in reverse order).
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,8 @@
 #include "tavlin_shell/json.hpp"
 #include "tavlin_shell/result.hpp"
 #include "tavlin_shell/runtime.hpp"
+
+typedef struct _GMainLoop GMainLoop;
 
 namespace tavlin_shell {
 
@@ -53,7 +56,12 @@ class MainQueue;
 }
 
 class App {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  explicit App(Key) {}  // made by Builder::build only
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -127,7 +135,7 @@ class App {
 
  private:
   friend class Builder;
-  App() = default;
+  friend class Responder;
   bool dispatch_plugin(const Invocation& call, const Responder& responder);
 
   AppInfo info_;
@@ -135,6 +143,8 @@ class App {
   std::unique_ptr<Backend> backend_;
   std::shared_ptr<detail::MainQueue> main_;
   std::thread::id main_thread_;
+  GMainLoop* loop_ = nullptr;  // main thread; set while run() runs
+  std::atomic<int> exit_code_{0};
   std::shared_ptr<Runtime> runtime_;
   std::shared_mutex facilities_mutex_;
   std::vector<std::unique_ptr<Facility>> facilities_;

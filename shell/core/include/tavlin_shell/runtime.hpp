@@ -16,7 +16,12 @@
 namespace tavlin_shell {
 
 class Runtime {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  Runtime(Key, std::size_t threads);  // use create()
   // Starts `threads` workers at once (at least one).
   static std::shared_ptr<Runtime> create(std::size_t threads);
   ~Runtime();
@@ -35,8 +40,6 @@ class Runtime {
   bool on_worker_thread() const;
 
  private:
-  explicit Runtime(std::size_t threads);
-
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;

@@ -1,0 +1,294 @@
+#include "tunnel/tunnel.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "tavlin_shell/facility.hpp"
+#include "tavlin_shell/log.hpp"
+#include "token/token.hpp"
+
+namespace tavlin_desktop_lib::tunnel {
+
+using tavlin_desktop_core::CliEvent;
+using tavlin_shell::App;
+using tavlin_shell::Json;
+using tavlin_shell::Result;
+using tavlin_shell::fail;
+using tavlin_shell::kPoisonedLockText;
+
+namespace {
+
+constexpr const char* kReadyEvent = "tavlin://ready";
+constexpr const char* kErrorEvent = "tavlin://error";
+constexpr const char* kLogEvent = "tavlin://log";
+constexpr const char* kStoppedEvent = "tavlin://stopped";
+
+// UTF-8 with each invalid sequence (its maximal valid prefix) replaced by one U+FFFD.
+std::string decode_lossy(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto byte = static_cast<unsigned char>(in[i]);
+    if (byte < 0x80) {
+      out.push_back(static_cast<char>(byte));
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      need = 1;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      need = 2;
+      if (byte == 0xE0) low = 0xA0;
+      if (byte == 0xED) high = 0x9F;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      need = 3;
+      if (byte == 0xF0) low = 0x90;
+      if (byte == 0xF4) high = 0x8F;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool complete = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      if (j >= in.size()) {
+        complete = false;
+        break;
+      }
+      auto next = static_cast<unsigned char>(in[j]);
+      if (next < (k == 0 ? low : 0x80) || next > (k == 0 ? high : 0xBF)) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out.append(kReplacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+// Whether `generation` is still the current start (always, when the state is not managed).
+bool is_current(const TunnelState* state, std::uint64_t generation) {
+  return state == nullptr || state->generation.load() == generation;
+}
+
+// The client's end: reported only while its start is still the current one.
+void client_ended(App& app, std::uint64_t generation) {
+  TunnelState* state = app.try_state<TunnelState>();
+  if (state == nullptr) return;
+  {
+    // Under `child`, so that a concurrent start cannot set running between the check and the store.
+    auto child = state->child.lock();
+    if (!is_current(state, generation)) return;
+    state->running = false;
+  }
+  {
+    auto ready = state->ready.lock();
+    if (!is_current(state, generation)) return;
+    if (!ready.poisoned()) ready->reset();
+  }
+  app.emit(kStoppedEvent, nullptr);
+  notify(app, "Tunnel disconnected", "The Tavlin tunnel has stopped.");
+}
+
+// One reader task: owns the receiving end and handles one event completely before the next.
+class Reader : public std::enable_shared_from_this<Reader> {
+ public:
+  Reader(App& app, tavlin_shell::EventReceiver events, std::uint64_t generation)
+      : app_(app), events_(std::move(events)), generation_(generation) {}
+
+  void next() {
+    // Events already waiting are taken at once; only an empty channel waits on the runtime.
+    for (;;) {
+      auto ready = events_.try_recv();
+      if (!ready) break;
+      if (!handle(std::move(*ready))) return;
+    }
+    events_.async_recv(app_.runtime_handle(),
+                       [self = shared_from_this()](std::optional<tavlin_shell::CommandEvent> event) {
+                         if (self->handle(std::move(event))) self->next();
+                       });
+  }
+
+ private:
+  // False when the task ends.
+  bool handle(std::optional<tavlin_shell::CommandEvent> event) {
+    if (!event) return false;
+    if (auto* line = std::get_if<tavlin_shell::StdoutLine>(&*event)) {
+      if (auto parsed = tavlin_desktop_core::parse_cli_line(decode_lossy(line->bytes))) {
+        emit_event(app_, *parsed, generation_);
+      }
+      return true;
+    }
+    if (auto* line = std::get_if<tavlin_shell::StderrLine>(&*event)) {
+      // A stopped or replaced client's late output is not shown.
+      if (is_current(app_.try_state<TunnelState>(), generation_)) {
+        app_.emit(kLogEvent, decode_lossy(line->bytes));
+      }
+      return true;
+    }
+    if (std::holds_alternative<tavlin_shell::CommandError>(*event)) return true;
+    client_ended(app_, generation_);
+    return false;
+  }
+
+  App& app_;
+  tavlin_shell::EventReceiver events_;
+  std::uint64_t generation_;
+};
+
+}  // namespace
+
+Json to_json(const ReadyInfo& info) {
+  Json out = Json::object();
+  out["url"] = info.url;
+  out["host"] = info.host;
+  out["target"] = info.target;
+  out["inspector"] = info.inspector ? Json(*info.inspector) : Json(nullptr);
+  return out;
+}
+
+Json to_json(const TunnelStateDto& dto) {
+  Json out = Json::object();
+  out["running"] = dto.running;
+  out["ready"] = dto.ready ? to_json(*dto.ready) : Json(nullptr);
+  return out;
+}
+
+Result<void> start_tunnel(App& app, TunnelState& state, const tavlin_desktop_core::TunnelConfig& config) {
+  // Overlapping starts would each spawn a client; only one of them could ever be stopped again.
+  std::lock_guard serial(state.start_lock);
+  Result<void> stopped = stop_tunnel(state);
+  if (!stopped) return stopped;
+
+  auto* sidecar = app.find_facility<tavlin_shell::Sidecar>();
+  if (sidecar == nullptr) return fail("the sidecar facility is not registered");
+  auto command = sidecar->command("tavlin");
+  if (!command) return fail(command.error());
+  command->args(config.to_cli_args());
+
+  if (auto home = token::home_dir(app)) {
+    std::error_code ignored;
+    std::filesystem::create_directories(*home, ignored);
+    command->env("TAVLIN_HOME", home->string());
+  }
+  if (auto stored = token::load_token(app)) {
+    command->env("TAVLIN_TOKEN", *stored);
+    tavlin_shell::log::info(kLogTarget, "start_tunnel: authenticated (account-bound)");
+  } else {
+    tavlin_shell::log::info(kLogTarget, "start_tunnel: anonymous (no stored token)");
+  }
+
+  std::uint64_t generation = state.generation.fetch_add(1) + 1;
+  auto spawned = command->spawn();
+  if (!spawned) return fail(spawned.error());
+
+  {
+    auto child = state.child.lock();
+    // The new handle is released unkilled with `spawned`, its output read and dropped.
+    if (child.poisoned()) return fail(kPoisonedLockText);
+    if (!is_current(&state, generation)) {
+      // A stop came in while spawning: this client must not outlive it.
+      (void)spawned->child.kill();
+      return {};
+    }
+    *child = std::move(spawned->child);
+    state.running = true;
+  }
+  {
+    auto ready = state.ready.lock();
+    if (ready.poisoned()) return fail(kPoisonedLockText);
+    ready->reset();
+  }
+  read_cli_output(app, std::move(spawned->events), generation);
+  return {};
+}
+
+Result<void> stop_tunnel(TunnelState& state) {
+  state.generation.fetch_add(1);
+  state.running = false;
+  {
+    auto ready = state.ready.lock();
+    if (!ready.poisoned()) ready->reset();
+  }
+  auto child = state.child.lock();
+  if (child.poisoned()) return fail(kPoisonedLockText);
+  // Again under the lock: a start that stored its handle just before must not stay "running".
+  state.running = false;
+  if (*child) {
+    (void)(*child)->kill();
+    child->reset();
+  }
+  return {};
+}
+
+TunnelStateDto tunnel_state(TunnelState& state) {
+  TunnelStateDto dto;
+  dto.running = state.running.load();
+  auto ready = state.ready.lock();
+  if (!ready.poisoned()) dto.ready = *ready;
+  return dto;
+}
+
+Result<void> open_inspector(App& app, InspectorUrl& state) {
+  std::string url;
+  {
+    auto stored = state.url.lock();
+    if (stored.poisoned()) return fail(kPoisonedLockText);
+    url = stored->value_or(kDefaultInspector);
+  }
+  auto* opener = app.find_facility<tavlin_shell::Opener>();
+  if (opener == nullptr) return fail("the URL opener is not registered");
+  return opener->open_url(url);
+}
+
+void read_cli_output(App& app, tavlin_shell::EventReceiver events, std::uint64_t generation) {
+  std::make_shared<Reader>(app, std::move(events), generation)->next();
+}
+
+void emit_event(App& app, const CliEvent& event, std::uint64_t generation) {
+  TunnelState* state = app.try_state<TunnelState>();
+  if (!is_current(state, generation)) return;
+  if (const auto* ready = std::get_if<CliEvent::Ready>(&event.value)) {
+    if (auto* inspector = app.try_state<InspectorUrl>()) {
+      auto url = inspector->url.lock();
+      if (!url.poisoned() && is_current(state, generation)) *url = ready->inspector;
+    }
+    if (state != nullptr) {
+      auto live = state->ready.lock();
+      // Checked under the lock: a stop clears `ready` only after advancing the generation.
+      if (!is_current(state, generation)) return;
+      if (!live.poisoned()) *live = ReadyInfo{ready->url, ready->host, ready->target, ready->inspector};
+    }
+    notify(app, "Tunnel live", ready->url);
+    app.emit(kReadyEvent, Json(*ready));
+  } else if (const auto* error = std::get_if<CliEvent::Error>(&event.value)) {
+    notify(app, "Tunnel error", error->message);
+    app.emit(kErrorEvent, error->message);
+  } else {
+    app.emit(kLogEvent, std::get<CliEvent::Other>(event.value).line);
+  }
+}
+
+void notify(App& app, std::string_view title, std::string_view body) {
+  auto* notifier = app.find_facility<tavlin_shell::Notifier>();
+  if (notifier == nullptr) return;
+  tavlin_shell::Notification notification{std::string(title), std::string(body), std::nullopt};
+  if (auto dir = app.resource_dir()) {
+    std::string icon = (*dir / "icons" / "128x128.png").string();
+    if (decode_lossy(icon) == icon) notification.icon = std::move(icon);
+  }
+  (void)notifier->show(notification);
+}
+
+}  // namespace tavlin_desktop_lib::tunnel

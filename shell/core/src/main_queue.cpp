@@ -1,0 +1,66 @@
+#include "main_queue.hpp"
+
+#include <utility>
+
+namespace tavlin_shell::detail {
+namespace {
+
+struct QueueSource {
+  GSource base;
+  MainQueue* queue;
+};
+
+}  // namespace
+
+MainQueue::MainQueue() {
+  static GSourceFuncs funcs = {nullptr, nullptr, &MainQueue::dispatch, nullptr, nullptr, nullptr};
+  source_ = g_source_new(&funcs, sizeof(QueueSource));
+  reinterpret_cast<QueueSource*>(source_)->queue = this;
+  g_source_set_ready_time(source_, -1);
+  g_source_attach(source_, nullptr);
+}
+
+MainQueue::~MainQueue() { close(); }
+
+void MainQueue::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (source_ != nullptr) {
+      tasks_.push_back(std::move(task));
+      g_source_set_ready_time(source_, 0);
+      return;
+    }
+  }
+  // Released outside the lock: the task may own a Responder whose release posts again.
+}
+
+void MainQueue::close() {
+  std::vector<std::function<void()>> dropped;
+  GSource* source = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    source = std::exchange(source_, nullptr);
+    dropped.swap(tasks_);
+  }
+  if (source != nullptr) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+}
+
+gboolean MainQueue::dispatch(GSource* source, GSourceFunc, gpointer) {
+  g_source_set_ready_time(source, -1);
+  reinterpret_cast<QueueSource*>(source)->queue->drain();
+  return G_SOURCE_CONTINUE;
+}
+
+void MainQueue::drain() {
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(tasks_);
+  }
+  for (auto& task : batch) task();
+}
+
+}  // namespace tavlin_shell::detail

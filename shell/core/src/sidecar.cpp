@@ -1,0 +1,421 @@
+#include "tavlin_shell/sidecar.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "tavlin_shell/app.hpp"
+#include "tavlin_shell/os_error.hpp"
+#include "tavlin_shell/runtime.hpp"
+
+extern char** environ;
+
+namespace tavlin_shell {
+namespace detail {
+
+// One slot. Senders wait while it is full; the receiver either finds an event there or leaves
+// a handler that the next send posts to the runtime.
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable space;
+  std::optional<CommandEvent> slot;
+  bool closed = false;         // the sender is done; nothing comes after the slot
+  bool receiver_gone = false;  // events are dropped from now on
+  EventReceiver::Handler waiting;
+  std::weak_ptr<Runtime> waiting_runtime;
+
+  static void post(const std::weak_ptr<Runtime>& weak, EventReceiver::Handler handler,
+                   std::optional<CommandEvent> event) {
+    if (auto runtime = weak.lock()) {
+      runtime->spawn([handler = std::move(handler), event = std::move(event)]() mutable {
+        handler(std::move(event));
+      });
+    }
+  }
+
+  // Blocks while the slot is full. False once the receiver is gone.
+  bool send(CommandEvent event) {
+    EventReceiver::Handler handler;
+    std::weak_ptr<Runtime> runtime;
+    {
+      std::unique_lock lock(mutex);
+      space.wait(lock, [&] { return !slot || receiver_gone; });
+      if (receiver_gone) return false;
+      if (!waiting) {
+        slot = std::move(event);
+        return true;
+      }
+      handler = std::move(waiting);
+      waiting = nullptr;
+      runtime = std::move(waiting_runtime);
+    }
+    post(runtime, std::move(handler), std::move(event));
+    return true;
+  }
+
+  void close() {
+    EventReceiver::Handler handler;
+    std::weak_ptr<Runtime> runtime;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      if (!waiting || slot) return;
+      handler = std::move(waiting);
+      waiting = nullptr;
+      runtime = std::move(waiting_runtime);
+    }
+    post(runtime, std::move(handler), std::nullopt);
+  }
+};
+
+struct Child {
+  pid_t pid = -1;
+  std::mutex mutex;
+  std::condition_variable streams_done;
+  bool reaped = false;   // guarded by mutex: once set, the pid may belong to another process
+  int open_streams = 2;  // guarded by mutex
+  int stdin_fd = -1;     // guarded by mutex
+
+  void stream_ended() {
+    {
+      std::lock_guard lock(mutex);
+      --open_streams;
+    }
+    streams_done.notify_all();
+  }
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- receiver
+
+EventReceiver::EventReceiver(std::shared_ptr<detail::Channel> channel) : channel_(std::move(channel)) {}
+EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
+EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
+  if (this != &other) {
+    EventReceiver dropped(std::move(*this));
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+EventReceiver::~EventReceiver() {
+  if (!channel_) return;
+  std::optional<CommandEvent> dropped;
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->receiver_gone = true;
+    dropped = std::move(channel_->slot);
+    channel_->slot.reset();
+  }
+  channel_->space.notify_all();
+}
+
+void EventReceiver::async_recv(const std::shared_ptr<Runtime>& runtime, Handler handler) {
+  std::optional<CommandEvent> event;
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->slot) {
+      event = std::move(channel_->slot);
+      channel_->slot.reset();
+    } else if (!channel_->closed) {
+      channel_->waiting = std::move(handler);
+      channel_->waiting_runtime = runtime;
+      return;
+    }
+  }
+  if (event) channel_->space.notify_one();
+  detail::Channel::post(runtime, std::move(handler), std::move(event));
+}
+
+std::optional<std::optional<CommandEvent>> EventReceiver::try_recv() {
+  std::optional<CommandEvent> event;
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->slot) {
+      event = std::move(channel_->slot);
+      channel_->slot.reset();
+    } else if (channel_->closed) {
+      return std::optional<CommandEvent>();
+    } else {
+      return std::nullopt;
+    }
+  }
+  channel_->space.notify_one();
+  return event;
+}
+
+// ---------------------------------------------------------------- child handle
+
+ChildHandle::ChildHandle(std::shared_ptr<detail::Child> child) : child_(std::move(child)) {}
+ChildHandle::ChildHandle(ChildHandle&&) noexcept = default;
+ChildHandle& ChildHandle::operator=(ChildHandle&& other) noexcept {
+  if (this != &other) {
+    ChildHandle released(std::move(*this));
+    child_ = std::move(other.child_);
+  }
+  return *this;
+}
+
+ChildHandle::~ChildHandle() {
+  if (!child_) return;
+  std::lock_guard lock(child_->mutex);
+  if (child_->stdin_fd >= 0) {
+    ::close(child_->stdin_fd);
+    child_->stdin_fd = -1;
+  }
+}
+
+pid_t ChildHandle::pid() const { return child_->pid; }
+
+Result<void> ChildHandle::kill() {
+  std::lock_guard lock(child_->mutex);
+  if (child_->reaped) return {};
+  if (::kill(child_->pid, SIGKILL) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+// ---------------------------------------------------------------- spawning
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+  return true;
+}
+
+// Reads `fd` to its end, sending each line with its line end. Keeps reading (and discarding)
+// once the receiver is gone, so the child never blocks on a full pipe.
+template <class Line>
+void read_lines(int fd, const std::shared_ptr<detail::Channel>& channel) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string buffer;
+  std::string chunk(kChunk, '\0');
+  bool deliver = true;
+  for (;;) {
+    ssize_t got = ::read(fd, chunk.data(), kChunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (!deliver) continue;
+    std::size_t start = 0;
+    std::string_view data(chunk.data(), static_cast<std::size_t>(got));
+    for (;;) {
+      std::size_t end = data.find('\n', start);
+      if (end == std::string_view::npos) break;
+      std::string line;
+      if (buffer.empty()) {
+        line.assign(data.substr(start, end + 1 - start));
+      } else {
+        line = std::move(buffer);
+        buffer.clear();
+        line.append(data.substr(start, end + 1 - start));
+      }
+      start = end + 1;
+      if (!channel->send(Line{std::move(line)})) {
+        deliver = false;
+        break;
+      }
+    }
+    if (deliver) buffer.append(data.substr(start));
+  }
+  if (deliver && !buffer.empty()) channel->send(Line{std::move(buffer)});
+  ::close(fd);
+}
+
+// The exit waiter: reaps the child, waits for both streams to end, then sends the last event.
+void wait_for_exit(detail::Child& child, detail::Channel& channel) {
+  siginfo_t info{};
+  int waited;
+  do {
+    waited = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT);
+  } while (waited != 0 && errno == EINTR);
+  int wait_errno = waited == 0 ? 0 : errno;
+  int status = 0;
+  {
+    // Reaped under the lock, so kill() never signals a pid that was handed on.
+    std::unique_lock lock(child.mutex);
+    child.reaped = true;
+    if (waited == 0) ::waitpid(child.pid, &status, 0);
+    child.streams_done.wait(lock, [&] { return child.open_streams == 0; });
+  }
+  if (waited != 0) {
+    channel.send(CommandError{os_error_text(wait_errno)});
+  } else if (WIFSIGNALED(status)) {
+    channel.send(Terminated{std::nullopt, WTERMSIG(status)});
+  } else {
+    channel.send(Terminated{WEXITSTATUS(status), std::nullopt});
+  }
+  channel.close();
+}
+
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view item(*entry);
+    std::string_view key = item.substr(0, item.find('='));
+    bool replaced = false;
+    for (const auto& [name, value] : added) replaced = replaced || name == key;
+    if (!replaced) env.emplace_back(item);
+  }
+  for (const auto& [name, value] : added) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+SidecarCommand::SidecarCommand(std::filesystem::path program) : program_(std::move(program)) {}
+
+SidecarCommand& SidecarCommand::arg(std::string value) {
+  args_.push_back(std::move(value));
+  return *this;
+}
+
+SidecarCommand& SidecarCommand::args(const std::vector<std::string>& values) {
+  args_.insert(args_.end(), values.begin(), values.end());
+  return *this;
+}
+
+SidecarCommand& SidecarCommand::env(std::string key, std::string value) {
+  for (auto& [name, existing] : env_) {
+    if (name == key) {
+      existing = std::move(value);
+      return *this;
+    }
+  }
+  env_.emplace_back(std::move(key), std::move(value));
+  return *this;
+}
+
+Result<Spawned> SidecarCommand::spawn() const {
+  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) ||
+      !make_pipe(err_read, err_write)) {
+    return fail(os_error_text(errno));
+  }
+
+  std::vector<std::string> argv_texts;
+  argv_texts.push_back(program_.string());
+  argv_texts.insert(argv_texts.end(), args_.begin(), args_.end());
+  std::vector<std::string> env_texts = child_environment(env_);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  // Descriptors that other parts of the process opened without close-on-exec stay here too.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, argv_texts[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (error != 0) return fail(os_error_text(error));
+
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+
+  auto channel = std::make_shared<detail::Channel>();
+  auto child = std::make_shared<detail::Child>();
+  child->pid = pid;
+  child->stdin_fd = in_write.release();
+  // Made first: on a failure below its release tells the readers that nobody listens.
+  EventReceiver receiver(channel);
+  ChildHandle handle(child);
+
+  auto start_reader = [&](Fd& fd, auto line_tag) -> bool {
+    using Line = decltype(line_tag);
+    int raw = fd.fd;
+    try {
+      std::thread([raw, channel, child] {
+        read_lines<Line>(raw, channel);
+        child->stream_ended();
+      }).detach();
+      fd.release();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
+  bool readers = start_reader(out_read, StdoutLine{}) && start_reader(err_read, StderrLine{});
+  if (readers) {
+    try {
+      std::thread([child, channel] { wait_for_exit(*child, *channel); }).detach();
+      return Spawned{std::move(receiver), std::move(handle)};
+    } catch (const std::system_error&) {
+    }
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  {
+    std::lock_guard lock(child->mutex);
+    child->reaped = true;
+  }
+  return fail("failed to start the threads that watch the child");
+}
+
+// ---------------------------------------------------------------- facility
+
+Result<void> Sidecar::start(App& app) {
+  Result<std::filesystem::path> dir = app.resource_dir();
+  if (dir) {
+    resource_dir_ = *dir;
+  } else {
+    resource_error_ = dir.error();
+  }
+  return {};
+}
+
+Result<SidecarCommand> Sidecar::command(const std::string& name) const {
+  if (!resource_dir_) return fail(resource_error_);
+  return SidecarCommand(*resource_dir_ / name);
+}
+
+}  // namespace tavlin_shell

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Draws the application's icons: the mark (two nested arches) on the brand square, and the
+black-on-transparent tray template.
+
+    python3 tools/icons/draw_icons.py            # writes app/icons/ and app/config/window-icon.rgba
+
+Standard library only. Output is deterministic, so re-running leaves committed files unchanged.
+"""
+import math
+import struct
+import sys
+import zlib
+from pathlib import Path
+
+BRAND = (0xF3, 0x64, 0x58)
+
+# The mark in its 280 x 304 unit box: arches share a centre and a base line, open at the bottom.
+# Each is (radius of the centre line, stroke width); caps are round.
+MARK_W, MARK_H = 280.0, 304.0
+ARCH_CX, ARCH_CY, BASE_Y = 140.0, 140.0, 284.0
+ARCHES = ((120.0, 40.0), (55.0, 30.0))
+
+
+def arch_distance(x, y, radius):
+    """Distance from (x, y) to the centre line of one arch, in mark units."""
+    if y <= ARCH_CY:
+        return abs(math.hypot(x - ARCH_CX, y - ARCH_CY) - radius)
+    leg_y = min(y, BASE_Y)
+    return min(math.hypot(x - lx, y - leg_y) for lx in (ARCH_CX - radius, ARCH_CX + radius))
+
+
+def mark_coverage(size, mark_height):
+    """Anti-aliased coverage (0..1) of the mark centred in a size x size square."""
+    scale = mark_height / MARK_H
+    left = (size - MARK_W * scale) / 2
+    top = (size - mark_height) / 2
+    cover = []
+    for py in range(size):
+        for px in range(size):
+            # Pixel centre in mark units; signed distance in pixels gives a one-pixel ramp.
+            x = (px + 0.5 - left) / scale
+            y = (py + 0.5 - top) / scale
+            edge = min((arch_distance(x, y, r) - w / 2) * scale for r, w in ARCHES)
+            cover.append(min(1.0, max(0.0, 0.5 - edge)))
+    return cover
+
+
+def app_icon(size):
+    """Opaque brand square with the white mark."""
+    out = bytearray()
+    for c in mark_coverage(size, size * 0.625):
+        out += bytes(round(b + (255 - b) * c) for b in BRAND) + b"\xff"
+    return bytes(out)
+
+
+def tray_icon(size):
+    """Template image: black mark, transparency elsewhere."""
+    out = bytearray()
+    for c in mark_coverage(size, size * 0.82):
+        out += bytes((0, 0, 0, round(255 * c)))
+    return bytes(out)
+
+
+def png(size, rgba):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    stride = size * 4
+    raw = b"".join(b"\x00" + rgba[row * stride:(row + 1) * stride] for row in range(size))
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9))
+            + chunk(b"IEND", b""))
+
+
+def ico(images):
+    """Windows icon holding PNG images; images is a list of (size, png bytes)."""
+    head = struct.pack("<HHH", 0, 1, len(images))
+    offset = len(head) + 16 * len(images)
+    entries, blobs = b"", b""
+    for size, data in images:
+        side = 0 if size >= 256 else size
+        entries += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(data), offset)
+        blobs += data
+        offset += len(data)
+    return head + entries + blobs
+
+
+ICNS_TYPES = {16: b"icp4", 32: b"icp5", 64: b"icp6", 128: b"ic07", 256: b"ic08", 512: b"ic09"}
+
+
+def icns(images):
+    body = b"".join(ICNS_TYPES[size] + struct.pack(">I", len(data) + 8) + data for size, data in images)
+    return b"icns" + struct.pack(">I", len(body) + 8) + body
+
+
+def main():
+    root = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parents[2]
+    icons = root / "app" / "icons"
+    icons.mkdir(parents=True, exist_ok=True)
+
+    pixels = {size: app_icon(size) for size in (16, 32, 48, 64, 128, 256, 512)}
+    pngs = {size: png(size, data) for size, data in pixels.items()}
+
+    (icons / "32x32.png").write_bytes(pngs[32])
+    (icons / "128x128.png").write_bytes(pngs[128])
+    (icons / "128x128@2x.png").write_bytes(pngs[256])
+    (icons / "icon.ico").write_bytes(ico([(s, pngs[s]) for s in (16, 32, 48, 256)]))
+    (icons / "icon.icns").write_bytes(icns([(s, pngs[s]) for s in (16, 32, 64, 128, 256, 512)]))
+    (icons / "tray-icon.png").write_bytes(png(44, tray_icon(44)))
+    # The default window icon: the 32 x 32 pixels as raw RGBA, compiled into the executable.
+    (root / "app" / "config" / "window-icon.rgba").write_bytes(pixels[32])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,38 @@
+import { authStatus, listen, type LiveTunnel } from "../native";
+import { useSettingsStore } from "../stores/settings";
+import { useTunnelStore } from "../stores/tunnel";
+import { useViewStore } from "../stores/view";
+import { pollTunnelState, TUNNEL_STATE_INTERVAL_MS } from "./poll";
+import { silentUpdate } from "./update";
+
+const ignore = () => {};
+
+function refreshSignedIn(): void {
+  authStatus().then((signedIn) => useTunnelStore.getState().setSignedIn(signedIn), ignore);
+}
+
+/** The frame's one-time start: preferences, presets, state, update, subscriptions. Runs for the page's life. */
+export function startFrame(): void {
+  const tunnel = () => useTunnelStore.getState();
+  useSettingsStore.getState().hydrate();
+  tunnel().loadPresets();
+  refreshSignedIn();
+  pollTunnelState();
+  setInterval(pollTunnelState, TUNNEL_STATE_INTERVAL_MS);
+  silentUpdate();
+  listen<LiveTunnel>("tavlin://ready", (live) => {
+    tunnel().setLive(live);
+    tunnel().setRunning(true);
+    tunnel().setStatus(`Live · ${live.host}`);
+  }).catch(ignore);
+  listen("tavlin://stopped", () => {
+    tunnel().setLive(null);
+    tunnel().setRunning(false);
+    tunnel().setStatus("Stopped");
+  }).catch(ignore);
+  listen<string>("tavlin://error", (message) => tunnel().setStatus(String(message), true)).catch(ignore);
+  listen("tavlin://logged-in", refreshSignedIn).catch(ignore);
+  listen<string>("tray:navigate", (view) =>
+    useViewStore.getState().setActiveView(view === "settings" ? "settings" : "overview"),
+  ).catch(ignore);
+}

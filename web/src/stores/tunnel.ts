@@ -1,0 +1,96 @@
+import { create } from "zustand";
+import type { DomainsResponse, LiveTunnel, Protocol, TunnelSummary } from "../native";
+import { uuidV4 } from "../lib/utils";
+import { presetsFile } from "./files";
+
+export interface Preset {
+  name: string;
+  protocol: Protocol;
+  port: number;
+  subdomain: string | null;
+  domain: string | null;
+  id: string;
+}
+
+export type PresetRecord = Omit<Preset, "id">;
+
+export const emptyDomains = (): DomainsResponse => ({
+  apex: "",
+  reserved_subdomains: [],
+  custom_domains: [],
+});
+
+export interface TunnelStore {
+  live: LiveTunnel | null;
+  running: boolean;
+  status: string;
+  statusError: boolean;
+  signedIn: boolean;
+  tunnels: TunnelSummary[];
+  domains: DomainsResponse;
+  presets: Preset[];
+  stoppedHost: string | null;
+  setLive(live: LiveTunnel | null): void;
+  setRunning(running: boolean): void;
+  setStoppedHost(host: string | null): void;
+  setStatus(text: string, error?: boolean): void;
+  setSignedIn(signedIn: boolean): void;
+  setTunnels(tunnels: TunnelSummary[]): void;
+  setDomains(domains: DomainsResponse): void;
+  loadPresets(): Promise<void>;
+  addPreset(record: PresetRecord): Promise<void>;
+  updatePreset(id: string, record: PresetRecord): Promise<void>;
+  removePreset(id: string): Promise<void>;
+}
+
+// The in-memory list has changed already; a failed write is not reported.
+async function writePresets(presets: Preset[]): Promise<void> {
+  try {
+    await presetsFile.set("presets", presets);
+    await presetsFile.save();
+  } catch {
+    /* ignored */
+  }
+}
+
+export const useTunnelStore = create<TunnelStore>()((set, get) => ({
+  live: null,
+  running: false,
+  status: "Idle",
+  statusError: false,
+  signedIn: false,
+  tunnels: [],
+  domains: emptyDomains(),
+  presets: [],
+  stoppedHost: null,
+  setLive: (live) => set({ live }),
+  setRunning: (running) => set({ running }),
+  setStoppedHost: (stoppedHost) => set({ stoppedHost }),
+  setStatus: (status, error = false) => set({ status, statusError: error }),
+  setSignedIn: (signedIn) => set({ signedIn }),
+  setTunnels: (tunnels) => set({ tunnels }),
+  setDomains: (domains) => set({ domains }),
+  async loadPresets() {
+    try {
+      const stored = await presetsFile.get<Preset[] | null>("presets");
+      set({ presets: stored ?? [] });
+    } catch {
+      /* the list keeps its value */
+    }
+  },
+  async addPreset(record) {
+    const presets = [...get().presets, { ...record, id: uuidV4() }];
+    set({ presets });
+    await writePresets(presets);
+  },
+  async updatePreset(id, record) {
+    const presets = get().presets.map((p) => (p.id === id ? { ...record, id } : p));
+    set({ presets });
+    await writePresets(presets);
+  },
+  async removePreset(id) {
+    const presets = get().presets.filter((p) => p.id !== id);
+    set({ presets });
+    await writePresets(presets);
+  },
+}));

@@ -1,0 +1,263 @@
+import { Check, Copy, ExternalLink, Pencil, Play, Plus, ScanSearch, Square, Trash2, X } from "lucide-preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { EmptyNote, Field, ListRow, RowIconButton, Section } from "../components/list";
+import { Button } from "../components/ui/button";
+import { Card } from "../components/ui/card";
+import { Input } from "../components/ui/input";
+import { Select } from "../components/ui/select";
+import { startAccountLists } from "../lib/accountLists";
+import { copyToClipboard, drawQrCode, openUrl } from "../lib/links";
+import { parseHostChoice, startFromChoice, stopFromOverview } from "../lib/tunnel";
+import { mergeClassNames } from "../lib/utils";
+import { openInspector, type Protocol, type TunnelSummary } from "../native";
+import { useSettingsStore } from "../stores/settings";
+import { useTunnelStore, type Preset } from "../stores/tunnel";
+
+export function OverviewView() {
+  const running = useTunnelStore((s) => s.running);
+  const status = useTunnelStore((s) => s.status);
+  const statusError = useTunnelStore((s) => s.statusError);
+  const live = useTunnelStore((s) => s.live);
+  const signedIn = useTunnelStore((s) => s.signedIn);
+  const domains = useTunnelStore((s) => s.domains);
+  const theme = useSettingsStore((s) => s.theme);
+
+  const [protocol, setProtocol] = useState<Protocol>("http");
+  const [portText, setPortText] = useState("");
+  const [subdomainText, setSubdomainText] = useState("");
+  const [domainText, setDomainText] = useState("");
+  const [editingId, setEditingId] = useState<string | null>(null);
+
+  useEffect(() => startAccountLists(signedIn), [signedIn]);
+
+  const canvas = useRef<HTMLCanvasElement>(null);
+  useEffect(() => {
+    if (live && canvas.current) drawQrCode(canvas.current, live.url, theme === "dark");
+  }, [live, theme]);
+
+  const usingDomain = domainText !== "";
+
+  const start = () =>
+    startFromChoice(protocol, Number(portText), subdomainText || null, domainText || null);
+
+  const savePreset = () => {
+    const { setStatus, addPreset, updatePreset } = useTunnelStore.getState();
+    const port = Number(portText);
+    if (!port || Number.isNaN(port)) {
+      setStatus("Enter a port to save a preset.", true);
+      return;
+    }
+    const choice = parseHostChoice(subdomainText, domainText);
+    if (choice.error) {
+      setStatus(choice.error, true);
+      return;
+    }
+    const record = {
+      name: choice.domain ?? choice.subdomain ?? `${protocol}:${portText}`,
+      protocol,
+      port,
+      subdomain: choice.subdomain,
+      domain: choice.domain,
+    };
+    if (editingId !== null) {
+      updatePreset(editingId, record);
+      setEditingId(null);
+    } else {
+      addPreset(record);
+    }
+  };
+
+  const editPreset = (p: Preset) => {
+    setProtocol(p.protocol);
+    setPortText(String(p.port));
+    setSubdomainText(p.subdomain ?? "");
+    setDomainText(p.domain ?? "");
+    setEditingId(p.id);
+  };
+
+  const cancelEdit = () => {
+    setEditingId(null);
+    setPortText("");
+    setSubdomainText("");
+    setDomainText("");
+  };
+
+  return (
+    <div class="flex flex-col gap-4 p-3">
+      {running ? (
+        <Button variant="ghost" class="w-full" onClick={stopFromOverview}>
+          <Square />
+          {" Stop tunnel"}
+        </Button>
+      ) : (
+        <>
+          <div class="grid grid-cols-[96px_1fr] gap-2">
+            <Field label="Proto">
+              <Select
+                value={protocol}
+                onChange={(e) => setProtocol(e.currentTarget.value as Protocol)}
+              >
+                <option value="http">HTTP</option>
+                <option value="tcp">TCP</option>
+              </Select>
+            </Field>
+            <Field label="Port">
+              <Input
+                type="number"
+                min={1}
+                max={65535}
+                placeholder="3000"
+                value={portText}
+                onInput={(e) => setPortText(e.currentTarget.value)}
+              />
+            </Field>
+          </div>
+          {protocol === "http" && domains.custom_domains.length > 0 && (
+            <Field label="Custom domain · Pro+">
+              <Select value={domainText} onChange={(e) => setDomainText(e.currentTarget.value)}>
+                <option value="">— none (random or subdomain) —</option>
+                {domains.custom_domains.map((d) => (
+                  <option value={d.hostname}>{d.hostname}</option>
+                ))}
+              </Select>
+            </Field>
+          )}
+          <Field label="Subdomain · Pro+">
+            <Input
+              list="tavlin-reserved-subdomains"
+              disabled={usingDomain}
+              value={usingDomain ? "" : subdomainText}
+              placeholder={usingDomain ? "using custom domain" : "optional"}
+              onInput={(e) => setSubdomainText(e.currentTarget.value)}
+            />
+            <datalist id="tavlin-reserved-subdomains">
+              {domains.reserved_subdomains.map((r) => (
+                <option value={r.subdomain} />
+              ))}
+            </datalist>
+          </Field>
+          <div class="flex gap-2">
+            <Button class="flex-1" onClick={start}>
+              <Play />
+              {" Start"}
+            </Button>
+            <Button
+              variant="ghost"
+              size="icon"
+              title={editingId !== null ? "Update preset" : "Save preset"}
+              onClick={savePreset}
+            >
+              {editingId !== null ? <Check /> : <Plus />}
+            </Button>
+            {editingId !== null && (
+              <Button variant="ghost" size="icon" title="Cancel edit" onClick={cancelEdit}>
+                <X />
+              </Button>
+            )}
+          </div>
+        </>
+      )}
+      <p
+        data-testid="status"
+        class={mergeClassNames("font-mono text-xs", statusError ? "text-destructive" : "text-foreground")}
+      >
+        {status}
+      </p>
+      {live && (
+        <Card class="flex flex-col items-center gap-3 p-4">
+          <p class="break-all text-center font-mono text-xs">{live.url}</p>
+          <canvas ref={canvas} width={150} height={150} class="size-[150px]" />
+          <div class="flex w-full gap-2">
+            <Button variant="ghost" size="sm" class="flex-1" onClick={() => copyToClipboard(live.url)}>
+              <Copy />
+              {" Copy"}
+            </Button>
+            <Button variant="ghost" size="sm" class="flex-1" onClick={() => openUrl(live.url)}>
+              <ExternalLink />
+              {" Open"}
+            </Button>
+            <Button
+              variant="ghost"
+              size="sm"
+              class="flex-1"
+              onClick={() => openInspector().catch(() => {})}
+            >
+              <ScanSearch />
+              {" Inspect"}
+            </Button>
+          </div>
+        </Card>
+      )}
+      <ActiveTunnels />
+      <Presets running={running} onEdit={editPreset} />
+    </div>
+  );
+}
+
+function ActiveTunnels() {
+  const signedIn = useTunnelStore((s) => s.signedIn);
+  const tunnels = useTunnelStore((s) => s.tunnels);
+  const stoppedHost = useTunnelStore((s) => s.stoppedHost);
+  const shown = tunnels.filter((t) => t.host !== stoppedHost);
+  return (
+    <Section title="Active tunnels">
+      {!signedIn ? (
+        <EmptyNote>Sign in to see active tunnels.</EmptyNote>
+      ) : shown.length === 0 ? (
+        <EmptyNote>None running.</EmptyNote>
+      ) : (
+        shown.map((t) => <TunnelRow tunnel={t} />)
+      )}
+    </Section>
+  );
+}
+
+export function TunnelRow({ tunnel }: { tunnel: TunnelSummary }) {
+  return (
+    <ListRow name={tunnel.host} detail={`${tunnel.protocol} · ${tunnel.target}`}>
+      <RowIconButton title="Copy URL" onClick={() => copyToClipboard(tunnel.url)}>
+        <Copy size={14} />
+      </RowIconButton>
+      <RowIconButton title="Open" onClick={() => openUrl(tunnel.url)}>
+        <ExternalLink size={14} />
+      </RowIconButton>
+    </ListRow>
+  );
+}
+
+function presetDetail(p: Preset): string {
+  const host = p.domain ? ` · ${p.domain}` : p.subdomain ? ` · ${p.subdomain}` : "";
+  return `${p.protocol} :${p.port}${host}`;
+}
+
+function Presets({ running, onEdit }: { running: boolean; onEdit(p: Preset): void }) {
+  const presets = useTunnelStore((s) => s.presets);
+  const removePreset = useTunnelStore((s) => s.removePreset);
+  return (
+    <Section title="Presets">
+      {presets.length === 0 ? (
+        <EmptyNote>No presets yet.</EmptyNote>
+      ) : (
+        presets.map((p) => (
+          <ListRow key={p.id} name={p.name} detail={presetDetail(p)}>
+            <RowIconButton
+              title={running ? "Stop the running tunnel first" : "Start"}
+              disabled={running}
+              onClick={() =>
+                startFromChoice(p.protocol, p.port, p.subdomain ?? null, p.domain ?? null)
+              }
+            >
+              <Play size={14} />
+            </RowIconButton>
+            <RowIconButton title="Edit" onClick={() => onEdit(p)}>
+              <Pencil size={14} />
+            </RowIconButton>
+            <RowIconButton title="Delete" onClick={() => removePreset(p.id)}>
+              <Trash2 size={14} />
+            </RowIconButton>
+          </ListRow>
+        ))
+      )}
+    </Section>
+  );
+}

@@ -1,0 +1,118 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { startAccountLists } from "../../src/lib/accountLists";
+import { applyTunnelState, pollTunnelState } from "../../src/lib/poll";
+import type { DomainsResponse, TunnelSummary } from "../../src/native";
+import { useTunnelStore } from "../../src/stores/tunnel";
+import { settle } from "./setup";
+
+const stub = () => window.__nativeStub;
+const ready = { url: "https://a.tavlin.dev", host: "a.tavlin.dev", target: "localhost:3000", inspector: "http://127.0.0.1:4040" };
+const live = { kind: "ready" as const, ...ready };
+const other = { kind: "ready" as const, url: "https://old.tavlin.dev", host: "old.tavlin.dev", target: "localhost:1", inspector: null };
+
+describe("tunnel-state poll", () => {
+  it.each([
+    ["live tunnel: live replaced, status rewritten", { running: true, ready }, { running: false, live: other, status: "Stopping…", statusError: true }, { running: true, live, status: "Live · a.tavlin.dev", statusError: false }],
+    ["start in progress: only running", { running: true, ready: null }, { running: false, live: other, status: "Starting…", statusError: false }, { running: true, live: other, status: "Starting…", statusError: false }],
+    ["none running: live cleared, status kept", { running: false, ready: null }, { running: true, live, status: "Live · a.tavlin.dev", statusError: false }, { running: false, live: null, status: "Live · a.tavlin.dev", statusError: false }],
+    ["not running with a stale ready record", { running: false, ready }, { running: true, live: other, status: "x", statusError: true }, { running: false, live: null, status: "x", statusError: true }],
+  ])("%s", (_, dto, before, after) => {
+    useTunnelStore.setState(before);
+    applyTunnelState(dto);
+    const { running, live: l, status, statusError } = useTunnelStore.getState();
+    expect({ running, live: l, status, statusError }).toEqual(after);
+  });
+
+  it("each live answer is a new record (the QR code is drawn again)", () => {
+    applyTunnelState({ running: true, ready });
+    const first = useTunnelStore.getState().live;
+    applyTunnelState({ running: true, ready });
+    expect(useTunnelStore.getState().live).not.toBe(first);
+  });
+
+  it("a failed poll changes nothing", async () => {
+    stub().fail("tunnel_state", "poisoned lock: another task failed inside");
+    useTunnelStore.setState({ running: true, live, status: "Live · a.tavlin.dev" });
+    pollTunnelState();
+    await settle();
+    const s = useTunnelStore.getState();
+    expect([s.running, s.live, s.status]).toEqual([true, live, "Live · a.tavlin.dev"]);
+  });
+
+  it("a poll sent before a stop and answered after it wins, until the next poll", async () => {
+    const polls = stub().hold("tunnel_state");
+    useTunnelStore.setState({ running: true, live, status: "Live · a.tavlin.dev" });
+    pollTunnelState();
+    useTunnelStore.setState({ running: false, status: "Stopping…" });
+    polls.release({ running: true, ready });
+    await settle();
+    expect(useTunnelStore.getState().status).toBe("Live · a.tavlin.dev");
+    expect(useTunnelStore.getState().running).toBe(true);
+    pollTunnelState();
+    polls.release({ running: false, ready: null });
+    await settle();
+    const s = useTunnelStore.getState();
+    expect([s.running, s.live, s.status]).toEqual([false, null, "Live · a.tavlin.dev"]);
+  });
+});
+
+describe("account lists", () => {
+  afterEach(() => vi.useRealTimers());
+  const tunnel = (host: string): TunnelSummary => ({ id: host, host, url: `https://${host}`, target: "localhost:1", protocol: "http", started_at: "2026-01-01T00:00:00Z" });
+  const domains: DomainsResponse = { apex: "tavlin.dev", reserved_subdomains: [{ subdomain: "api", host: "api.tavlin.dev" }], custom_domains: [{ hostname: "shop.example.com" }] };
+
+  it("signed out: domains emptied, tunnels kept, nothing invoked", () => {
+    useTunnelStore.setState({ domains, tunnels: [tunnel("a")] });
+    startAccountLists(false)();
+    const s = useTunnelStore.getState();
+    expect(s.domains).toEqual({ apex: "", reserved_subdomains: [], custom_domains: [] });
+    expect(s.tunnels).toEqual([tunnel("a")]);
+    expect(stub().calls).toEqual([]);
+  });
+
+  it("signed in: tunnels now and every 5000 ms, domains once; nothing after stop", async () => {
+    vi.useFakeTimers();
+    let n = 0;
+    stub().on("list_tunnels", () => [tunnel(`t${++n}`)]);
+    stub().on("list_domains", domains);
+    const stop = startAccountLists(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(useTunnelStore.getState().tunnels).toEqual([tunnel("t1")]);
+    expect(useTunnelStore.getState().domains).toEqual(domains);
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(stub().callsOf("list_tunnels")).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(useTunnelStore.getState().tunnels).toEqual([tunnel("t2")]);
+    stop();
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(stub().callsOf("list_tunnels")).toHaveLength(2);
+    expect(stub().callsOf("list_domains")).toHaveLength(1);
+  });
+
+  it("drops answers that arrive after the view was left or signedIn changed", async () => {
+    const tunnels = stub().hold("list_tunnels");
+    const domainAnswers = stub().hold("list_domains");
+    const stop = startAccountLists(true);
+    stop();
+    tunnels.release([tunnel("late")]);
+    domainAnswers.release(domains);
+    await settle();
+    const s = useTunnelStore.getState();
+    expect(s.tunnels).toEqual([]);
+    expect(s.domains.custom_domains).toEqual([]);
+  });
+
+  it("failures: the last list stays; a domain failure warns with the failure", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    useTunnelStore.setState({ tunnels: [tunnel("kept")], domains });
+    stub().fail("list_tunnels", "Server returned 500 Internal Server Error");
+    stub().fail("list_domains", "Not signed in.");
+    const stop = startAccountLists(true);
+    await settle();
+    stop();
+    expect(useTunnelStore.getState().tunnels).toEqual([tunnel("kept")]);
+    expect(useTunnelStore.getState().domains).toEqual(domains);
+    expect(warn).toHaveBeenCalledWith("listDomains failed; host picker stays empty", "Not signed in.");
+    warn.mockRestore();
+  });
+});

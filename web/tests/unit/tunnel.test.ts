@@ -1,0 +1,87 @@
+import { describe, expect, it } from "vitest";
+import { parseHostChoice, startFromChoice, stopFromOverview, SUBDOMAIN_ERROR } from "../../src/lib/tunnel";
+import { useTunnelStore } from "../../src/stores/tunnel";
+import { settle } from "./setup";
+
+const stub = () => window.__nativeStub;
+
+describe("parseHostChoice", () => {
+  it.each([
+    ["  MyApp ", "", { domain: null, subdomain: "myapp" }],
+    ["", "", { domain: null, subdomain: null }],
+    ["   ", "  ", { domain: null, subdomain: null }],
+    [null, null, { domain: null, subdomain: null }],
+    ["-", "", { domain: null, subdomain: "-" }],
+    ["-edge-", "", { domain: null, subdomain: "-edge-" }],
+    ["a".repeat(63), "", { domain: null, subdomain: "a".repeat(63) }],
+    ["a".repeat(64), "", { domain: null, subdomain: null, error: SUBDOMAIN_ERROR }],
+    ["my_app", "", { domain: null, subdomain: null, error: SUBDOMAIN_ERROR }],
+    ["my.app", "", { domain: null, subdomain: null, error: SUBDOMAIN_ERROR }],
+    ["bad_sub", " Tunnel.Example.COM ", { domain: "tunnel.example.com", subdomain: null }],
+    ["", "not a domain!", { domain: "not a domain!", subdomain: null }],
+  ])("(%j, %j)", (sub, domain, expected) => {
+    expect(parseHostChoice(sub, domain)).toEqual(expected);
+  });
+});
+
+describe("startFromChoice", () => {
+  it.each([
+    ["zero port", 0, null, null, "Enter a port."],
+    ["port not a number", Number(""), null, null, "Enter a port."],
+    ["NaN port", Number("x"), null, null, "Enter a port."],
+    ["bad subdomain", 3000, "no_way", null, SUBDOMAIN_ERROR],
+  ])("refuses a %s without invoking anything", async (_, port, sub, domain, message) => {
+    useTunnelStore.getState().setStoppedHost("old.tavlin.dev");
+    await startFromChoice("http", port, sub, domain);
+    const s = useTunnelStore.getState();
+    expect([s.status, s.statusError, s.running, s.stoppedHost]).toEqual([message, true, false, "old.tavlin.dev"]);
+    expect(stub().callsOf("start_tunnel")).toEqual([]);
+  });
+
+  it.each([
+    ["http", 3000, " API ", null, { protocol: "http", port: 3000, subdomain: "api", domain: null }],
+    ["http", 8080, "ignored", "Shop.Example.com", { protocol: "http", port: 8080, subdomain: null, domain: "shop.example.com" }],
+    // The domain goes with a TCP request too; the client's argument vector leaves it out.
+    ["tcp", 22, null, "shop.example.com", { protocol: "tcp", port: 22, subdomain: null, domain: "shop.example.com" }],
+    // Out-of-range and fractional ports are the native reader's to refuse.
+    ["http", 70000, null, null, { protocol: "http", port: 70000, subdomain: null, domain: null }],
+    ["http", -5, null, null, { protocol: "http", port: -5, subdomain: null, domain: null }],
+    ["http", 1.5, null, null, { protocol: "http", port: 1.5, subdomain: null, domain: null }],
+  ] as const)("%s %d %j %j sends the config", async (protocol, port, sub, domain, config) => {
+    useTunnelStore.getState().setStoppedHost("old.tavlin.dev");
+    const done = startFromChoice(protocol, port, sub, domain);
+    let s = useTunnelStore.getState();
+    expect([s.status, s.statusError, s.running, s.stoppedHost]).toEqual(["Starting…", false, true, null]);
+    await done;
+    expect(stub().callsOf("start_tunnel")).toEqual([{ config }]);
+    s = useTunnelStore.getState();
+    expect([s.status, s.running]).toEqual(["Starting…", true]);
+  });
+
+  it("shows a failed start after Error: and clears running", async () => {
+    stub().fail("start_tunnel", "invalid args `config` for command `start_tunnel`: port out of range");
+    await startFromChoice("http", 70000, null, null);
+    const s = useTunnelStore.getState();
+    expect([s.status, s.statusError, s.running]).toEqual([
+      "Error: invalid args `config` for command `start_tunnel`: port out of range",
+      true,
+      false,
+    ]);
+  });
+});
+
+describe("stop from the overview", () => {
+  it.each([
+    ["live tunnel", { kind: "ready", url: "https://a.tavlin.dev", host: "a.tavlin.dev", target: "localhost:3000", inspector: null }, "a.tavlin.dev"],
+    ["no live tunnel", null, null],
+  ] as const)("with a %s", async (_, live, stoppedHost) => {
+    const hold = stub().hold("stop_tunnel");
+    useTunnelStore.setState({ live, running: true, status: "Live · x" });
+    stopFromOverview();
+    await settle();
+    const s = useTunnelStore.getState();
+    // Not waited for: the answer is still outstanding.
+    expect(hold.count()).toBe(1);
+    expect([s.stoppedHost, s.running, s.status, s.statusError, s.live]).toEqual([stoppedHost, false, "Stopping…", false, live]);
+  });
+});

@@ -38,8 +38,12 @@ bool below_target_limit(Front& f, Level level, std::string_view target) {
 void emit_line(Front& f, const std::string& line) {
   if (f.to_stdout) {
     std::string with_end = line + "\n";
-    std::fwrite(with_end.data(), 1, with_end.size(), stdout);
-    std::fflush(stdout);
+    bool written = std::fwrite(with_end.data(), 1, with_end.size(), stdout) == with_end.size();
+    if (std::fflush(stdout) != 0 || !written) {
+      // Reported, never passed to the caller; the stream is reset so later lines try again.
+      std::clearerr(stdout);
+      std::fputs("failed to write log line to standard output\n", stderr);
+    }
   }
   for (auto& [id, sink] : f.sinks) sink(line);
 }

@@ -52,7 +52,7 @@ class NodeBuilder {
   bool binary(Json::binary_t&) { return fail_with("binary values are not JSON"); }
   bool start_object(std::size_t) { return open(JsonNode::Kind::Object); }
   bool key(Json::string_t& key) {
-    stack_.back()->members.emplace_back(std::move(key), JsonNode{});
+    stack_.back()->members.push_back(JsonMember{std::move(key), JsonNode{}});
     return true;
   }
   bool end_object() {
@@ -77,7 +77,7 @@ class NodeBuilder {
     if (stack_.empty()) return root_;
     JsonNode& parent = *stack_.back();
     if (parent.kind == JsonNode::Kind::Array) return parent.items.emplace_back();
-    return parent.members.back().second;
+    return parent.members.back().value;
   }
   bool put(JsonNode node) {
     slot() = std::move(node);

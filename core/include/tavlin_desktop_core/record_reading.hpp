@@ -16,6 +16,8 @@
 
 namespace tavlin_desktop_core {
 
+struct JsonMember;
+
 // A parsed JSON document that keeps every member of an object in received order, repeated keys
 // included, and tells integers from floating point numbers. Owns all its texts.
 struct JsonNode {
@@ -28,7 +30,12 @@ struct JsonNode {
   double floating = 0.0;             // Kind::Float: a number with a fraction or exponent
   std::string text;                  // Kind::String
   std::vector<JsonNode> items;       // Kind::Array
-  std::vector<std::pair<std::string, JsonNode>> members;  // Kind::Object
+  std::vector<JsonMember> members;   // Kind::Object
+};
+
+struct JsonMember {
+  std::string key;
+  JsonNode value;
 };
 
 // Deepest nesting of arrays and objects a reply may have.

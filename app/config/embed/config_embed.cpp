@@ -1,9 +1,9 @@
 // Build step: checks the configuration inputs and writes them into one C++ source as constants.
 //
-//   tavlin_config_embed OUT.cpp CONFIG.json UPDATE_KEY.pub|- WINDOW_ICON.rgba MANIFESTS.json CAPABILITY.json
+//   tavlin_config_embed OUT.cpp CONFIG.json UPDATE_KEY.pub WINDOW_ICON.rgba MANIFESTS.json CAPABILITY.json
 //
-// The update key file's base64 text replaces the document's pubkey marker; with "-" in place of
-// the key file the marker stays (no key yet: every update fails its signature check).
+// The update key file's base64 text replaces the document's pubkey marker, so the key file is the
+// one place the key is kept.
 #include <sodium.h>
 
 #include <cstdio>
@@ -60,7 +60,6 @@ std::string fill_key(std::string document, const std::string& key_path) {
   const auto marker = document.find(kKeyMarker);
   if (marker == std::string::npos || document.find(kKeyMarker, marker + 1) != std::string::npos)
     throw Failure{"the configuration must hold the pubkey marker exactly once"};
-  if (key_path == "-") return document;
   const std::string key = read_file(key_path);
   check_public_key(key_path, key);
   return document.replace(marker, kKeyMarker.size(), base64(key));
@@ -94,7 +93,7 @@ void write_array(std::ostream& out, const char* name, std::string_view bytes) {
 int main(int argc, char** argv) {
   if (argc != 7) {
     std::cerr << "usage: " << argv[0]
-              << " OUT.cpp CONFIG.json UPDATE_KEY.pub|- WINDOW_ICON.rgba MANIFESTS.json CAPABILITY.json\n";
+              << " OUT.cpp CONFIG.json UPDATE_KEY.pub WINDOW_ICON.rgba MANIFESTS.json CAPABILITY.json\n";
     return 2;
   }
   try {

@@ -1,8 +1,10 @@
 #include "tavlin_desktop_lib/context.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace tavlin_desktop_lib {
 namespace {
@@ -102,6 +104,19 @@ TEST(Context, StoredDocumentKeepsPlainNumbersAndTheUpdateKey) {
   EXPECT_EQ(width.get<double>(), 400.0);
   EXPECT_EQ(document.at("plugins").at("updater").at("pubkey"),
             built().config.plugins.at("updater").at("pubkey"));
+}
+
+TEST(Context, UpdateKeyIsTheBase64OfTheKeyFile) {
+  const std::string pubkey = built().config.plugins.at("updater").at("pubkey").get<std::string>();
+  ASSERT_EQ(pubkey.size(), 152u);
+  gsize length = 0;
+  std::unique_ptr<guchar, decltype(&g_free)> decoded(g_base64_decode(pubkey.c_str(), &length), g_free);
+  const std::string text(reinterpret_cast<const char*>(decoded.get()), length);
+
+  std::ifstream file(TAVLIN_UPDATE_KEY_FILE, std::ios::binary);
+  const std::string expected{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(text, expected);
+  EXPECT_TRUE(text.starts_with("untrusted comment: minisign public key "));
 }
 
 TEST(Version, ParsesThreeNumbersAndComparesThemNumerically) {

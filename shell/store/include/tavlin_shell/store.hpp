@@ -1,0 +1,90 @@
+#pragma once
+// The key-value store facility: JSON object files (settings.json, presets.json) in the data
+// directory, one in-memory store per file for the whole process, shared by every user (the
+// page's `plugin:store|...` commands and the tray's C++ calls), so a save by either writes the
+// keys of both. Nothing is written until a save; a save replaces the whole file atomically.
+//
+// Threads: every member of Store and Stores may be called from any thread.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavlin_shell/json.hpp"
+#include "tavlin_shell/result.hpp"
+
+namespace tavlin_shell::store {
+
+// One file's store. Keys keep the order in which they were first set.
+class Store {
+ public:
+  // Use Stores::open; `entries` is a JSON object.
+  Store(std::filesystem::path file, Json entries);
+
+  const std::filesystem::path& file() const { return file_; }
+
+  std::optional<Json> get(std::string_view key) const;
+  void set(std::string key, Json value);
+  bool has(std::string_view key) const;
+  bool remove(std::string_view key);  // whether the key was there
+  void clear();
+  std::vector<std::string> keys() const;
+  std::vector<Json> values() const;
+  Json entries() const;  // [[key, value], ...]
+  std::size_t length() const;
+
+  // Writes every entry to the file: a temporary file in the same directory, flushed to disk,
+  // then renamed over the file, so a crash leaves the old file or the new one, never half of
+  // one. On failure the file is untouched and the temporary file removed. Creates the directory.
+  Result<void> save() const;
+  // Replaces the entries with the file's (a missing file gives none). A file that cannot be
+  // read or is not a JSON object fails and leaves the entries as they were.
+  Result<void> reload();
+
+ private:
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;       // entries_
+  mutable std::mutex save_mutex_;  // one save at a time, in the order their snapshots were taken
+  Json entries_;
+};
+
+// The facility: the process's stores by file, and the page's commands.
+class Stores {
+ public:
+  explicit Stores(std::filesystem::path data_dir);
+
+  // The store of `path` (relative to the data directory, no ".."), read from disk on first use
+  // and shared from then on. A file that cannot be read or is not a JSON object (an empty file
+  // counts as empty) fails with a text naming it and is left as it is; nothing is kept, so a
+  // later open reads it again.
+  Result<std::shared_ptr<Store>> open(std::string_view path);
+
+  // Shorthands for the tray.
+  Result<std::optional<Json>> get(std::string_view path, std::string_view key);
+  Result<void> set(std::string_view path, std::string key, Json value);
+  Result<void> save(std::string_view path);
+
+  // `plugin:store|<command>` with its JSON arguments (lower camel case keys): load {path} -> rid;
+  // get_store {path} -> rid or null; get {rid, key} -> [value, exists]; set {rid, key, value};
+  // has, delete {rid, key} -> bool; clear, reset, reload, save {rid}; keys, values, entries,
+  // length {rid}. Resource ids are per process; one per store.
+  Result<Json> invoke(std::string_view command, const Json& args);
+
+ private:
+  Result<std::filesystem::path> resolve(std::string_view path) const;
+  Result<std::shared_ptr<Store>> by_rid(std::string_view command, const Json& args);
+  std::uint32_t rid_for(const std::shared_ptr<Store>& store);  // under mutex_
+
+  std::filesystem::path data_dir_;
+  std::mutex mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<Store>> by_file_;
+  std::map<std::uint32_t, std::shared_ptr<Store>> by_rid_;
+  std::uint32_t next_rid_ = 1;
+};
+
+}  // namespace tavlin_shell::store

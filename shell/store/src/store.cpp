@@ -1,0 +1,326 @@
+#include "tavlin_shell/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <system_error>
+
+namespace tavlin_shell::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The file's entries: a missing file and an empty one have none; anything but a JSON object
+// is an error.
+Result<Json> read_entries(const fs::path& file) {
+  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) {
+    if (errno == ENOENT) return Json::object();
+    return fail("failed to read store file " + file.string() + ": " + errno_text(errno));
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("failed to read store file " + file.string() + ": " + errno_text(errno));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (content.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+  Json entries = Json::parse(content, nullptr, /*allow_exceptions=*/false);
+  if (entries.is_discarded())
+    return fail("failed to load store file " + file.string() + ": not valid JSON");
+  if (!entries.is_object())
+    return fail("failed to load store file " + file.string() + ": not a JSON object");
+  return entries;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Temporary file beside `file`, fsync, rename over it, fsync the directory.
+Result<void> write_atomically(const fs::path& file, const std::string& content) {
+  auto failed = [&](std::string_view what, int error) {
+    return fail("failed to save store file " + file.string() + ": " + std::string(what) + ": " +
+                errno_text(error));
+  };
+  fs::path dir = file.parent_path();
+  std::error_code dir_error;
+  fs::create_directories(dir, dir_error);
+  if (dir_error) return failed("create directory", dir_error.value());
+
+  std::string temp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
+  Fd out{::mkostemp(temp.data(), O_CLOEXEC)};
+  if (out.fd < 0) return failed("create temporary file", errno);
+  auto discard = [&](std::string_view what) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return failed(what, error);
+  };
+  if (!write_all(out.fd, content)) return discard("write");
+  if (::fsync(out.fd) != 0) return discard("flush");
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return discard("close");
+  if (::rename(temp.c_str(), file.c_str()) != 0) return discard("replace");
+  // The rename itself must reach the disk too.
+  Fd dir_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir_fd.fd >= 0) ::fsync(dir_fd.fd);
+  return {};
+}
+
+// Argument reading; the texts begin "invalid args `KEY` for command `NAME`: ".
+Error invalid(std::string_view key, std::string_view command, std::string_view reason) {
+  return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+              "`: " + std::string(reason));
+}
+
+Result<Json> arg(const Json& args, std::string_view key, std::string_view command) {
+  if (args.is_object()) {
+    if (auto it = args.find(key); it != args.end()) return *it;
+  }
+  return invalid(key, command,
+                 "command " + std::string(command) + " missing required key " + std::string(key));
+}
+
+std::string type_of(const Json& value) {
+  if (value.is_string()) return "string \"" + value.get<std::string>() + "\"";
+  if (value.is_number_float()) return "floating point `" + value.dump() + "`";
+  if (value.is_number_integer()) return "integer `" + value.dump() + "`";
+  if (value.is_boolean()) return "boolean `" + value.dump() + "`";
+  return std::string(value.type_name());
+}
+
+Result<std::string> string_arg(const Json& args, std::string_view key, std::string_view command) {
+  auto value = arg(args, key, command);
+  if (!value) return fail(value.error());
+  if (!value->is_string())
+    return invalid(key, command, "invalid type: " + type_of(*value) + ", expected a string");
+  return value->get<std::string>();
+}
+
+}  // namespace
+
+Store::Store(fs::path file, Json entries) : file_(std::move(file)), entries_(std::move(entries)) {}
+
+std::optional<Json> Store::get(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(std::string key, Json value) {
+  std::lock_guard lock(mutex_);
+  entries_[std::move(key)] = std::move(value);
+}
+
+bool Store::has(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(key);
+}
+
+bool Store::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+void Store::clear() {
+  std::lock_guard lock(mutex_);
+  entries_ = Json::object();
+}
+
+std::vector<std::string> Store::keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& item : entries_.items()) out.push_back(item.key());
+  return out;
+}
+
+std::vector<Json> Store::values() const {
+  std::lock_guard lock(mutex_);
+  return {entries_.begin(), entries_.end()};
+}
+
+Json Store::entries() const {
+  std::lock_guard lock(mutex_);
+  Json out = Json::array();
+  for (const auto& item : entries_.items()) out.push_back(Json::array({item.key(), item.value()}));
+  return out;
+}
+
+std::size_t Store::length() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+Result<void> Store::save() const {
+  std::lock_guard saving(save_mutex_);
+  std::string content;
+  {
+    std::lock_guard lock(mutex_);
+    content = entries_.dump(2) + "\n";
+  }
+  return write_atomically(file_, content);
+}
+
+Result<void> Store::reload() {
+  auto entries = read_entries(file_);
+  if (!entries) return fail(entries.error());
+  std::lock_guard lock(mutex_);
+  entries_ = std::move(*entries);
+  return {};
+}
+
+Stores::Stores(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+Result<fs::path> Stores::resolve(std::string_view path) const {
+  fs::path relative = fs::path(path).lexically_normal();
+  bool inside = !path.empty() && relative.is_relative() && !relative.empty() &&
+                *relative.begin() != ".." && relative.filename() != "." &&
+                !relative.filename().empty();
+  if (!inside)
+    return fail("invalid store path \"" + std::string(path) +
+                "\": a file name inside the data directory is expected");
+  return data_dir_ / relative;
+}
+
+Result<std::shared_ptr<Store>> Stores::open(std::string_view path) {
+  auto file = resolve(path);
+  if (!file) return fail(file.error());
+  std::lock_guard lock(mutex_);
+  if (auto it = by_file_.find(*file); it != by_file_.end()) return it->second;
+  auto entries = read_entries(*file);
+  if (!entries) return fail(entries.error());
+  auto store = std::make_shared<Store>(*file, std::move(*entries));
+  by_file_.emplace(*file, store);
+  return store;
+}
+
+Result<std::optional<Json>> Stores::get(std::string_view path, std::string_view key) {
+  auto store = open(path);
+  if (!store) return fail(store.error());
+  return (*store)->get(key);
+}
+
+Result<void> Stores::set(std::string_view path, std::string key, Json value) {
+  auto store = open(path);
+  if (!store) return fail(store.error());
+  (*store)->set(std::move(key), std::move(value));
+  return {};
+}
+
+Result<void> Stores::save(std::string_view path) {
+  auto store = open(path);
+  if (!store) return fail(store.error());
+  return (*store)->save();
+}
+
+std::uint32_t Stores::rid_for(const std::shared_ptr<Store>& store) {
+  for (const auto& [rid, known] : by_rid_)
+    if (known == store) return rid;
+  std::uint32_t rid = next_rid_++;
+  by_rid_.emplace(rid, store);
+  return rid;
+}
+
+Result<std::shared_ptr<Store>> Stores::by_rid(std::string_view command, const Json& args) {
+  auto value = arg(args, "rid", command);
+  if (!value) return fail(value.error());
+  bool unsigned_integer = value->is_number_unsigned() ||
+                          (value->is_number_integer() && value->get<std::int64_t>() >= 0);
+  if (!unsigned_integer)
+    return invalid("rid", command, "invalid type: " + type_of(*value) + ", expected u32");
+  auto rid = value->get<std::uint64_t>();
+  std::lock_guard lock(mutex_);
+  auto it = rid > UINT32_MAX ? by_rid_.end() : by_rid_.find(static_cast<std::uint32_t>(rid));
+  if (it == by_rid_.end()) return fail("resource id " + std::to_string(rid) + " is invalid");
+  return it->second;
+}
+
+Result<Json> Stores::invoke(std::string_view command, const Json& args) {
+  if (command == "load" || command == "get_store") {
+    auto path = string_arg(args, "path", command);
+    if (!path) return fail(path.error());
+    if (command == "get_store") {
+      auto file = resolve(*path);
+      if (!file) return fail(file.error());
+      std::lock_guard lock(mutex_);
+      auto it = by_file_.find(*file);
+      if (it == by_file_.end()) return Json(nullptr);
+      return Json(rid_for(it->second));
+    }
+    auto store = open(*path);
+    if (!store) return fail(store.error());
+    std::lock_guard lock(mutex_);
+    return Json(rid_for(*store));
+  }
+
+  bool known = command == "get" || command == "set" || command == "has" || command == "delete" ||
+               command == "clear" || command == "reset" || command == "reload" ||
+               command == "save" || command == "keys" || command == "values" ||
+               command == "entries" || command == "length";
+  if (!known) return fail("Command plugin:store|" + std::string(command) + " not found");
+
+  auto store = by_rid(command, args);
+  if (!store) return fail(store.error());
+  Store& s = **store;
+
+  if (command == "get" || command == "has" || command == "delete" || command == "set") {
+    auto key = string_arg(args, "key", command);
+    if (!key) return fail(key.error());
+    if (command == "get") {
+      auto value = s.get(*key);
+      return Json::array({value ? *value : Json(nullptr), value.has_value()});
+    }
+    if (command == "has") return Json(s.has(*key));
+    if (command == "delete") return Json(s.remove(*key));
+    auto value = arg(args, "value", command);
+    if (!value) return fail(value.error());
+    s.set(std::move(*key), std::move(*value));
+    return Json(nullptr);
+  }
+  // No defaults are configured, so a reset leaves the store empty like a clear.
+  if (command == "clear" || command == "reset") {
+    s.clear();
+    return Json(nullptr);
+  }
+  if (command == "reload" || command == "save") {
+    auto done = command == "save" ? s.save() : s.reload();
+    if (!done) return fail(done.error());
+    return Json(nullptr);
+  }
+  if (command == "keys") return Json(s.keys());
+  if (command == "values") return Json(s.values());
+  if (command == "entries") return s.entries();
+  return Json(s.length());
+}
+
+}  // namespace tavlin_shell::store

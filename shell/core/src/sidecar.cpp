@@ -57,6 +57,8 @@ struct Channel {
       waiting = nullptr;
       runtime = std::move(waiting_runtime);
     }
+    // The slot is still empty: another sender that was woken for it may be waiting yet.
+    space.notify_one();
     post(runtime, std::move(handler), std::move(event));
     return true;
   }

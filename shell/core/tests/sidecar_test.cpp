@@ -1,0 +1,182 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tavlin_shell/runtime.hpp"
+#include "tavlin_shell/sidecar.hpp"
+
+namespace fs = std::filesystem;
+using namespace tavlin_shell;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SidecarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("sidecar_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A shell script as the program.
+  fs::path script(const std::string& body) {
+    fs::path path = dir_ / "prog";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  // Every event until the channel closes, taken through the runtime.
+  std::vector<CommandEvent> collect(EventReceiver events) {
+    struct Sink {
+      std::mutex mutex;
+      std::condition_variable done_cv;
+      std::vector<CommandEvent> events;
+      bool done = false;
+    };
+    auto sink = std::make_shared<Sink>();
+    auto receiver = std::make_shared<EventReceiver>(std::move(events));
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [this, sink, receiver, step] {
+      receiver->async_recv(runtime_, [sink, step](std::optional<CommandEvent> event) {
+        std::unique_lock lock(sink->mutex);
+        if (!event) {
+          sink->done = true;
+          sink->done_cv.notify_all();
+          return;
+        }
+        sink->events.push_back(std::move(*event));
+        lock.unlock();
+        (*step)();
+      });
+    };
+    (*step)();
+    std::unique_lock lock(sink->mutex);
+    EXPECT_TRUE(sink->done_cv.wait_for(lock, 20s, [&] { return sink->done; }));
+    *step = nullptr;  // breaks the cycle
+    return sink->events;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<Runtime> runtime_ = Runtime::create(2);
+};
+
+std::string stdout_text(const std::vector<CommandEvent>& events) {
+  std::string text;
+  for (const auto& event : events) {
+    if (auto* line = std::get_if<StdoutLine>(&event)) text += line->bytes;
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST_F(SidecarTest, DeliversLinesWithTheirEndsAndTerminatedLast) {
+  auto command = SidecarCommand(script("printf 'one\\ntwo\\r\\n'; printf 'err\\n' >&2; printf 'tail'; exit 3"));
+  auto spawned = command.spawn();
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto events = collect(std::move(spawned->events));
+  ASSERT_GE(events.size(), 5u);
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    if (auto* line = std::get_if<StdoutLine>(&events[i])) out.push_back(line->bytes);
+    if (auto* line = std::get_if<StderrLine>(&events[i])) err.push_back(line->bytes);
+  }
+  EXPECT_THAT(out, ::testing::ElementsAre("one\n", "two\r\n", "tail"));
+  EXPECT_THAT(err, ::testing::ElementsAre("err\n"));
+  auto* end = std::get_if<Terminated>(&events.back());
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->code, 3);
+  EXPECT_EQ(end->signal, std::nullopt);
+}
+
+TEST_F(SidecarTest, ArgumentsStayWholeAndEnvironmentIsAddedToTheInheritedOne) {
+  ::setenv("SIDECAR_TEST_INHERITED", "kept", 1);
+  auto command = SidecarCommand(script("for a in \"$@\"; do echo \"[$a]\"; done; echo \"$SIDECAR_TEST_INHERITED $ADDED\"; pwd"));
+  command.arg("two words").args({"--flag", ""}).env("ADDED", "x=y").env("ADDED", "last");
+  auto spawned = command.spawn();
+  ASSERT_TRUE(spawned);
+  std::string cwd = fs::current_path().string();
+  EXPECT_EQ(stdout_text(collect(std::move(spawned->events))),
+            "[two words]\n[--flag]\n[]\nkept last\n" + cwd + "\n");
+}
+
+TEST_F(SidecarTest, MissingProgramFailsWithTheSystemText) {
+  auto spawned = SidecarCommand(dir_ / "absent").spawn();
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(SidecarTest, KillEndsTheChildWithSigkillAndLeavesNoZombie) {
+  auto spawned = SidecarCommand(script("echo up; exec sleep 30")).spawn();
+  ASSERT_TRUE(spawned);
+  pid_t pid = spawned->child.pid();
+  ASSERT_TRUE(spawned->child.kill());
+  auto events = collect(std::move(spawned->events));
+  auto* end = std::get_if<Terminated>(&events.back());
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->signal, SIGKILL);
+  EXPECT_EQ(end->code, std::nullopt);
+  // Reaped by the exit waiter; a kill after that touches nothing and still succeeds.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(spawned->child.kill());
+}
+
+TEST_F(SidecarTest, ChildInheritsOnlyTheStandardDescriptors) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec on purpose
+  ASSERT_GE(leaked, 0);
+  auto spawned = SidecarCommand(script("ls /proc/self/fd")).spawn();
+  ::close(leaked);
+  ASSERT_TRUE(spawned);
+  // ls itself opens one descriptor for the listing.
+  std::string listing = stdout_text(collect(std::move(spawned->events)));
+  int count = 0;
+  for (char c : listing) count += c == '\n';
+  EXPECT_LE(count, 4) << listing;
+}
+
+TEST_F(SidecarTest, ReleasingTheHandleClosesStdinWithoutKilling) {
+  auto spawned = SidecarCommand(script("cat; echo stdin-closed")).spawn();
+  ASSERT_TRUE(spawned);
+  { ChildHandle released = std::move(spawned->child); }
+  auto events = collect(std::move(spawned->events));
+  EXPECT_EQ(stdout_text(events), "stdin-closed\n");
+  EXPECT_EQ(std::get<Terminated>(events.back()).code, 0);
+}
+
+TEST_F(SidecarTest, DroppedReceiverNeitherKillsNorBlocksTheChild) {
+  fs::path marker = dir_ / "finished";
+  // Far more output than a pipe holds: the child only finishes when somebody keeps reading.
+  auto spawned = SidecarCommand(script("i=0; while [ $i -lt 20000 ]; do echo line-$i; i=$((i+1)); done; touch " +
+                                       marker.string())).spawn();
+  ASSERT_TRUE(spawned);
+  { EventReceiver dropped = std::move(spawned->events); }
+  for (int i = 0; i < 400 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(SidecarTest, ManyLinesArriveInOrderThroughTheOneSlotChannel) {
+  auto spawned = SidecarCommand(script("seq 1 50000")).spawn();
+  ASSERT_TRUE(spawned);
+  auto events = collect(std::move(spawned->events));
+  ASSERT_EQ(events.size(), 50001u);
+  for (int i = 0; i < 50000; ++i) {
+    ASSERT_EQ(std::get<StdoutLine>(events[i]).bytes, std::to_string(i + 1) + "\n");
+  }
+  EXPECT_TRUE(std::holds_alternative<Terminated>(events.back()));
+}

@@ -1,0 +1,355 @@
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { openPage, qrPixels, shoot, start, type Session, type TestPage } from "./harness";
+
+let session: Session;
+beforeAll(async () => {
+  session = await start();
+});
+afterAll(() => session?.close());
+
+const ready = {
+  kind: "ready",
+  url: "https://brave-otter.tavlin.dev",
+  host: "brave-otter.tavlin.dev",
+  target: "localhost:3000",
+  inspector: "http://127.0.0.1:4040",
+};
+const summary = (host: string) => ({
+  id: host,
+  host,
+  url: `https://${host}`,
+  target: "localhost:3000",
+  protocol: "http",
+  started_at: "2026-12-12T10:00:00Z",
+});
+
+const button = (page: Page, text: string) => page.locator("button", { hasText: text });
+const port = (page: Page) => page.locator('input[type="number"]');
+const subdomain = (page: Page) => page.locator('input[list="tavlin-reserved-subdomains"]');
+const presetRows = (page: Page) => page.locator("section", { hasText: "Presets" }).locator("div.rounded-lg");
+const tunnelRows = (page: Page) => page.locator("section", { hasText: "Active tunnels" }).locator("div.rounded-lg");
+
+async function until<T>(read: () => Promise<T>, expected: T) {
+  await expect.poll(read, { timeout: 5000 }).toEqual(expected);
+}
+
+describe("overview", () => {
+  it("starts a tunnel to the live card with a QR code, then stops it", async () => {
+    const t = await openPage(session);
+    const { page } = t;
+    expect(await t.status()).toEqual({ text: "Idle", error: false });
+    await page.waitForTimeout(100);
+    await shoot(page, "overview-idle-light");
+
+    await port(page).fill("3000");
+    await subdomain(page).fill("  Brave-Otter ");
+    await button(page, "Start").click();
+    await until(() => t.calls("start_tunnel"), [
+      { config: { protocol: "http", port: 3000, subdomain: "brave-otter", domain: null } },
+    ]);
+    await until(() => t.status(), { text: "Starting…", error: false });
+    await button(page, "Stop tunnel").waitFor();
+
+    expect(await t.emit("tavlin://ready", ready)).toBe(1);
+    await until(() => t.status(), { text: "Live · brave-otter.tavlin.dev", error: false });
+    await page.getByText("https://brave-otter.tavlin.dev", { exact: true }).waitFor();
+    await page.waitForTimeout(100);
+    const qr = await qrPixels(page);
+    expect([qr.width, qr.height]).toEqual([150, 150]);
+    expect(Object.keys(qr.colours)).toEqual(["#0b0b0b"]);
+    expect(qr.transparent).toBeGreaterThan(150 * 150 * 0.3);
+    await shoot(page, "overview-live-light");
+
+    await button(page, "Inspect").click();
+    await button(page, "Open").click();
+    await until(() => t.calls("open_inspector"), [{}]);
+    await until(() => t.calls("plugin:opener|open_url"), [{ url: "https://brave-otter.tavlin.dev" }]);
+
+    // Stop: the status changes at once; the live card stays until the tunnel is reported gone.
+    await t.stub((s) => s.hold("stop_tunnel"));
+    await button(page, "Stop tunnel").click();
+    await until(() => t.status(), { text: "Stopping…", error: false });
+    await button(page, "Start").waitFor();
+    expect(await page.locator("canvas").count()).toBe(1);
+    await t.emit("tavlin://stopped", null);
+    await until(() => t.status(), { text: "Stopped", error: false });
+    expect(await page.locator("canvas").count()).toBe(0);
+    expect(t.errors).toEqual([]);
+    await t.context.close();
+  });
+
+  it("shows validation and start errors in the destructive colour", async () => {
+    const t = await openPage(session);
+    const { page } = t;
+    const cases: [string, string, string][] = [
+      ["", "", "Enter a port."],
+      ["0", "", "Enter a port."],
+      ["3000", "my_app", "Subdomain: lowercase letters, numbers and hyphens only."],
+      ["3000", "a".repeat(64), "Subdomain: lowercase letters, numbers and hyphens only."],
+    ];
+    for (const [p, sub, message] of cases) {
+      await port(page).fill(p);
+      await subdomain(page).fill(sub);
+      await button(page, "Start").click();
+      await until(() => t.status(), { text: message, error: true });
+    }
+    // Return in a field starts nothing.
+    await port(page).press("Enter");
+    await subdomain(page).fill("");
+    await subdomain(page).press("Enter");
+    expect(await t.calls("start_tunnel")).toEqual([]);
+
+    await t.stub((s) => s.fail("start_tunnel", "invalid args `config` for command `start_tunnel`: port 70000 out of range"));
+    await port(page).fill("70000");
+    await button(page, "Start").click();
+    await until(() => t.status(), {
+      text: "Error: invalid args `config` for command `start_tunnel`: port 70000 out of range",
+      error: true,
+    });
+    await button(page, "Start").waitFor();
+
+    // A client error while live changes only the status line.
+    await t.stub((s) => s.on("start_tunnel", null));
+    await port(page).fill("3000");
+    await button(page, "Start").click();
+    await t.emit("tavlin://ready", ready);
+    await until(() => t.status(), { text: "Live · brave-otter.tavlin.dev", error: false });
+    await t.emit("tavlin://error", "upstream connection refused");
+    await until(() => t.status(), { text: "upstream connection refused", error: true });
+    expect(await page.locator("canvas").count()).toBe(1);
+    await button(page, "Stop tunnel").waitFor();
+    await t.context.close();
+  });
+
+  it("lists active tunnels, hiding the one stopped from here until the next start", async () => {
+    const t = await openPage(session, {
+      setup: (stub, arg) => {
+        stub.on("auth_status", true);
+        stub.on("tunnel_state", { running: true, ready: arg.ready });
+        stub.on("list_tunnels", [arg.a, arg.b]);
+      },
+      arg: { ready, a: summary("brave-otter.tavlin.dev"), b: summary("calm-heron.tavlin.dev") },
+    });
+    const { page } = t;
+    await until(() => tunnelRows(page).count(), 2);
+    expect(await tunnelRows(page).first().textContent()).toBe("brave-otter.tavlin.devhttp · localhost:3000");
+    await t.stub((s) => s.on("tunnel_state", { running: false, ready: null }));
+    await button(page, "Stop tunnel").click();
+    await until(() => tunnelRows(page).allTextContents(), ["calm-heron.tavlin.devhttp · localhost:3000"]);
+    await tunnelRows(page).first().getByTitle("Copy URL").click();
+    await tunnelRows(page).first().getByTitle("Open").click();
+    await until(() => t.calls("plugin:opener|open_url"), [{ url: "https://calm-heron.tavlin.dev" }]);
+
+    await port(page).fill("3000");
+    await button(page, "Start").click();
+    await until(() => tunnelRows(page).count(), 2);
+
+    // Signed out: a note instead of the list.
+    await t.stub((s) => s.on("auth_status", false));
+    await t.emit("tavlin://logged-in", null);
+    await page.getByText("Sign in to see active tunnels.").waitFor();
+    await t.context.close();
+  });
+
+  it("offers reserved subdomains and custom domains, and warns in the log when domains fail", async () => {
+    const t = await openPage(session, {
+      setup: (stub) => {
+        stub.on("auth_status", true);
+        stub.on("list_domains", {
+          apex: "tavlin.dev",
+          reserved_subdomains: [{ subdomain: "api", host: "api.tavlin.dev" }],
+          custom_domains: [{ hostname: "shop.example.com" }, { hostname: "docs.example.com" }],
+        });
+      },
+    });
+    const { page } = t;
+    const domainSelect = page.locator("label", { hasText: "Custom domain · Pro+" }).locator("select");
+    await domainSelect.waitFor();
+    expect(await domainSelect.locator("option").allTextContents()).toEqual([
+      "— none (random or subdomain) —",
+      "shop.example.com",
+      "docs.example.com",
+    ]);
+    expect(await page.locator("#tavlin-reserved-subdomains option").evaluateAll((o) => o.map((x) => (x as HTMLOptionElement).value))).toEqual(["api"]);
+    await subdomain(page).fill("ignored");
+    await domainSelect.selectOption("shop.example.com");
+    expect(await subdomain(page).isDisabled()).toBe(true);
+    expect(await subdomain(page).getAttribute("placeholder")).toBe("using custom domain");
+    await page.locator("label", { hasText: "Proto" }).locator("select").selectOption("tcp");
+    expect(await domainSelect.count()).toBe(0);
+    expect(await subdomain(page).isDisabled()).toBe(true);
+    await port(page).fill("5432");
+    await button(page, "Start").click();
+    await until(() => t.calls("start_tunnel"), [
+      { config: { protocol: "tcp", port: 5432, subdomain: null, domain: "shop.example.com" } },
+    ]);
+    await t.context.close();
+
+    const failing = await openPage(session, {
+      setup: (stub) => {
+        stub.on("auth_status", true);
+        stub.fail("list_domains", "Server returned 503 Service Unavailable");
+      },
+    });
+    await until(
+      () => failing.calls("plugin:log|log").then((c) => c.map(({ level, message }) => ({ level, message }))),
+      [{ level: 4, message: "listDomains failed; host picker stays empty Server returned 503 Service Unavailable" }],
+    );
+    // Called from an anonymous callback of a finished call: the stack names no function.
+    const [record] = await failing.calls("plugin:log|log");
+    expect(record.location).toBeUndefined();
+    await failing.context.close();
+  });
+
+  it("adds, edits, starts and deletes presets", async () => {
+    const t = await openPage(session);
+    const { page } = t;
+    await page.getByText("No presets yet.").waitFor();
+    await page.getByTitle("Save preset").click();
+    await until(() => t.status(), { text: "Enter a port to save a preset.", error: true });
+
+    await port(page).fill("3000");
+    await page.getByTitle("Save preset").click();
+    await port(page).fill("8080");
+    await subdomain(page).fill(" API ");
+    await page.getByTitle("Save preset").click();
+    await until(() => presetRows(page).allTextContents(), ["http:3000http :3000", "apihttp :8080 · api"]);
+    const saved = await t.stub((s) => s.saved["presets.json"]);
+    expect(saved.presets).toMatchObject([
+      { name: "http:3000", protocol: "http", port: 3000, subdomain: null, domain: null },
+      { name: "api", protocol: "http", port: 8080, subdomain: "api", domain: null },
+    ]);
+
+    // Edit the first into a TCP preset; the form shows it and saves in place.
+    await presetRows(page).first().getByTitle("Edit").click();
+    expect(await port(page).inputValue()).toBe("3000");
+    await page.getByTitle("Update preset").waitFor();
+    await page.locator("label", { hasText: "Proto" }).locator("select").selectOption("tcp");
+    await port(page).fill("22");
+    await page.getByTitle("Update preset").click();
+    await until(() => presetRows(page).allTextContents(), ["tcp:22tcp :22", "apihttp :8080 · api"]);
+    await page.getByTitle("Save preset").waitFor();
+    const after = await t.stub((s) => s.saved["presets.json"]);
+    expect(after.presets[0].id).toBe(saved.presets[0].id);
+
+    // Cancel edit empties the texts and keeps the protocol.
+    await presetRows(page).nth(1).getByTitle("Edit").click();
+    expect(await subdomain(page).inputValue()).toBe("api");
+    await page.getByTitle("Cancel edit").click();
+    expect([await port(page).inputValue(), await subdomain(page).inputValue()]).toEqual(["", ""]);
+
+    // Start from a preset; while running every preset's Start is disabled.
+    await presetRows(page).nth(1).getByTitle("Start").click();
+    await until(() => t.calls("start_tunnel"), [
+      { config: { protocol: "http", port: 8080, subdomain: "api", domain: null } },
+    ]);
+    const disabled = presetRows(page).first().getByTitle("Stop the running tunnel first");
+    expect(await disabled.isDisabled()).toBe(true);
+    expect(await disabled.evaluate((b) => getComputedStyle(b).opacity)).toBe("0.4");
+
+    await presetRows(page).first().getByTitle("Delete").click();
+    await until(() => presetRows(page).allTextContents(), ["apihttp :8080 · api"]);
+    await until(() => t.stub((s) => s.saved["presets.json"].presets.length), 1);
+    await t.context.close();
+  });
+
+  it("leaving the overview resets the form and ends editing", async () => {
+    const t = await openPage(session, {
+      setup: (stub) => {
+        stub.files["presets.json"] = {
+          presets: [{ name: "api", protocol: "tcp", port: 9000, subdomain: "api", domain: null, id: "p1" }],
+        };
+      },
+    });
+    const { page } = t;
+    await presetRows(page).first().getByTitle("Edit").click();
+    await page.getByLabel("Settings").click();
+    await page.getByLabel("Overview").click();
+    expect(await port(page).inputValue()).toBe("");
+    expect(await page.locator("label", { hasText: "Proto" }).locator("select").inputValue()).toBe("http");
+    await page.getByTitle("Save preset").waitFor();
+    await t.context.close();
+  });
+
+  it("polls the tunnel state every 4000 ms: a stop from the tray clears the live card, not the status", async () => {
+    const t = await openPage(session, {
+      clock: true,
+      setup: (stub, arg) => stub.on("tunnel_state", { running: true, ready: arg }),
+      arg: { url: ready.url, host: ready.host, target: ready.target, inspector: null },
+    });
+    const { page } = t;
+    await page.clock.runFor(100);
+    await until(() => t.status(), { text: "Live · brave-otter.tavlin.dev", error: false });
+    await t.stub((s) => s.on("tunnel_state", { running: false, ready: null }));
+    await page.clock.runFor(3800);
+    expect(await page.locator("canvas").count()).toBe(1);
+    await page.clock.runFor(200);
+    await until(() => page.locator("canvas").count(), 0);
+    expect(await t.status()).toEqual({ text: "Live · brave-otter.tavlin.dev", error: false });
+    await button(page, "Start").waitFor();
+    expect((await t.calls("tunnel_state")).length).toBe(2);
+    await t.context.close();
+  });
+
+  it("subscribes in order at start, follows tray:navigate and forwards console errors", async () => {
+    const t = await openPage(session);
+    const { page } = t;
+    await until(() => t.calls("plugin:event|listen").then((c) => c.map((a) => a.event)), [
+      "tavlin://ready",
+      "tavlin://stopped",
+      "tavlin://error",
+      "tavlin://logged-in",
+      "tray:navigate",
+    ]);
+    await page.evaluate(() => {
+      function reportFromPage() {
+        console.error("render failed:", new TypeError("x is undefined"), { view: "overview" });
+        console.info("not forwarded");
+      }
+      reportFromPage();
+    });
+    await until(() => t.calls("plugin:log|log"), [
+      {
+        level: 5,
+        message: 'render failed: TypeError: x is undefined {"view":"overview"}',
+        location: expect.stringMatching(/^reportFromPage@/),
+      },
+    ]);
+    await t.emit("tray:navigate", "settings");
+    await page.getByRole("heading", { name: "Preferences" }).waitFor();
+    await t.emit("tray:navigate", "about");
+    await page.getByRole("heading", { name: "Active tunnels" }).waitFor();
+    await t.emit("tray:navigate", "settings");
+    await page.getByRole("heading", { name: "Preferences" }).waitFor();
+    await t.emit("tray:navigate", "overview");
+    await page.getByRole("heading", { name: "Active tunnels" }).waitFor();
+    await t.context.close();
+  });
+
+  it("asks for the panel height, capped at H", async () => {
+    const short = await openPage(session, { availHeight: 1000 });
+    await until(async () => (await short.calls("resize_to")).length > 0, true);
+    const heights = (await short.calls("resize_to")).map((c) => c.height);
+    const rootHeight = await short.page.evaluate(() => document.getElementById("root")!.firstElementChild!.getBoundingClientRect().height);
+    expect(heights.at(-1)).toBe(Math.ceil(rootHeight));
+    expect(await short.page.locator("main").evaluate((m) => getComputedStyle(m).maxHeight)).toBe("882px");
+    await short.context.close();
+
+    // A small screen: H = 360, the main area at most 290 px, a taller page asks for 360.
+    const tall = await openPage(session, {
+      availHeight: 400,
+      setup: (stub) => {
+        stub.files["presets.json"] = {
+          presets: Array.from({ length: 12 }, (_, i) => ({ name: `p${i}`, protocol: "http", port: 3000 + i, subdomain: null, domain: null, id: `id${i}` })),
+        };
+      },
+    });
+    await tall.page.getByText("p11").waitFor();
+    await until(async () => (await tall.calls("resize_to")).at(-1)?.height, 360);
+    expect(await tall.page.locator("main").evaluate((m) => getComputedStyle(m).maxHeight)).toBe("290px");
+    await tall.context.close();
+  });
+});
+
+export type { TestPage };

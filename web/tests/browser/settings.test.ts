@@ -1,0 +1,286 @@
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { openPage, qrPixels, shoot, start, type Session } from "./harness";
+
+let session: Session;
+beforeAll(async () => {
+  session = await start();
+});
+afterAll(() => session?.close());
+
+const me = {
+  email: "ada@example.com",
+  name: "Ada Lovelace",
+  current_team: { name: "Analytical", slug: "analytical", plan: "pro" },
+  abilities: [],
+};
+
+async function until<T>(read: () => Promise<T>, expected: T) {
+  await expect.poll(read, { timeout: 5000 }).toEqual(expected);
+}
+
+const button = (page: Page, text: string) => page.locator("button", { hasText: text });
+const keyField = (page: Page) => page.locator('input[type="password"]');
+const messages = (page: Page) => page.locator("p.font-mono").allTextContents();
+const switchOf = (page: Page, label: string) => page.getByRole("switch", { name: label });
+const aboutLine = (page: Page) => page.locator("h2", { hasText: "Tavlin v" }).locator("xpath=following-sibling::p").textContent();
+
+async function openSettings(setup?: Parameters<typeof openPage>[1]) {
+  const t = await openPage(session, setup);
+  await t.page.getByLabel("Settings").click();
+  await t.page.getByRole("heading", { name: "Preferences" }).waitFor();
+  return t;
+}
+
+describe("settings", () => {
+  it("signs in with an API key, shows the account and signs out", async () => {
+    const t = await openSettings({
+      setup: (stub, me) => {
+        stub.on("validate_and_store_api_key", (args: { token: string }) => {
+          if (args.token !== "tvl_good") throw "That API key was rejected.";
+          return me;
+        });
+      },
+      arg: me,
+    });
+    const { page } = t;
+    expect(await page.locator("h2", { hasText: "Tavlin v" }).textContent()).toBe("Tavlin v2.2.1");
+    expect(await keyField(page).getAttribute("placeholder")).toBe("tvl_…");
+
+    await keyField(page).fill("   ");
+    await button(page, "Save").click();
+    await until(() => messages(page), ["Enter an API key."]);
+    await keyField(page).fill("tvl_bad");
+    await keyField(page).press("Enter");
+    expect(await t.calls("validate_and_store_api_key")).toEqual([]);
+    await button(page, "Save").click();
+    await until(() => messages(page), ["That API key was rejected."]);
+
+    await keyField(page).fill("  tvl_good \t");
+    await button(page, "Save").click();
+    await page.getByText("Ada Lovelace").waitFor();
+    expect(await t.calls("validate_and_store_api_key")).toEqual([{ token: "tvl_bad" }, { token: "tvl_good" }]);
+    expect(await page.getByText("ada@example.com · Analytical (pro)").count()).toBe(1);
+
+    await page.getByLabel("Overview").click();
+    await page.getByText("None running.").waitFor();
+    await page.getByLabel("Settings").click();
+    await page.getByText("Paste an API key, or sign in with your browser.").waitFor();
+    // Back in settings the account comes from current_account.
+    await t.stub((s, me) => {
+      s.on("auth_status", true);
+      s.on("current_account", me);
+    }, me);
+    await page.getByLabel("Overview").click();
+    await page.getByLabel("Settings").click();
+    await page.getByText("Ada Lovelace").waitFor();
+    await page.waitForTimeout(100);
+    await shoot(page, "settings-light");
+
+    await t.stub((s) => s.fail("logout", "Permission denied (os error 13)"));
+    await button(page, "Sign out").click();
+    await until(() => t.calls("logout"), [{}]);
+    expect(await page.getByText("Ada Lovelace").count()).toBe(1);
+    await t.stub((s) => s.on("logout", null));
+    await button(page, "Sign out").click();
+    await page.getByText("Paste an API key, or sign in with your browser.").waitFor();
+    expect(await messages(page)).toEqual([]);
+
+    await button(page, "Generate a key in the dashboard ↗").click();
+    await until(() => t.calls("plugin:opener|open_url"), [{ url: "https://api.tavlin.dev/tokens" }]);
+    await t.context.close();
+  });
+
+  it("signs in with the browser: prompt line, then the account", async () => {
+    const t = await openSettings();
+    const { page } = t;
+    await t.stub((s) => {
+      s.hold("login");
+    });
+    await button(page, "Sign in with browser").click();
+    await until(() => messages(page), ["Opening browser…"]);
+    await t.emit("tavlin://login-prompt", { device_code: "d", user_code: "", verification_url: "https://x", interval: 5, expires_in: 600 });
+    expect(await messages(page)).toEqual(["Opening browser…"]);
+    await t.emit("tavlin://login-prompt", { device_code: "d", user_code: "WDJB-MJHT", verification_url: "https://x", interval: 5, expires_in: 600 });
+    await until(() => messages(page), ["Browser opened - enter code WDJB-MJHT to authorize."]);
+
+    await t.stub((s, me) => {
+      s.on("auth_status", true);
+      s.on("current_account", me);
+    }, { ...me, name: null, current_team: null });
+    // The frame and the view both hear it.
+    expect(await t.emit("tavlin://logged-in", null)).toBe(2);
+    await until(() => page.locator(".leading-tight").textContent(), "ada@example.comada@example.com");
+
+    // A failed login shows its text; leaving the view ends its subscriptions.
+    await t.stub((s) => {
+      s.on("auth_status", false);
+      s.fail("login", "Login code expired - try again.");
+    });
+    await page.getByLabel("Overview").click();
+    await page.getByLabel("Settings").click();
+    await button(page, "Sign in with browser").click();
+    await until(() => messages(page), ["Login code expired - try again."]);
+    await page.getByLabel("Overview").click();
+    await until(() => t.stub((s) => s.listeners.filter((l) => l.event === "tavlin://login-prompt").length), 0);
+    expect(await t.emit("tavlin://logged-in", null)).toBe(1);
+    await t.context.close();
+  });
+
+  it("a failed account load shows the signed-out form with the text", async () => {
+    const t = await openSettings({
+      setup: (stub) => {
+        stub.on("auth_status", true);
+        stub.fail("current_account", "Server returned 401 Unauthorized");
+      },
+    });
+    await until(() => messages(t.page), ["Server returned 401 Unauthorized"]);
+    await t.context.close();
+  });
+
+  it("switches the theme: root class, stored value and QR colours", async () => {
+    const t = await openPage(session, {
+      setup: (stub, ready) => {
+        stub.on("tunnel_state", { running: true, ready });
+        stub.files["settings.json"] = { logLevel: "info" };
+      },
+      arg: { url: "https://brave-otter.tavlin.dev", host: "brave-otter.tavlin.dev", target: "localhost:3000", inspector: null },
+    });
+    const { page } = t;
+    await page.locator("canvas").waitFor();
+    await page.getByLabel("Settings").click();
+    expect(await switchOf(page, "Dark mode").getAttribute("aria-checked")).toBe("false");
+    await switchOf(page, "Dark mode").click();
+    await until(() => page.evaluate(() => document.documentElement.className), "dark");
+    expect(await switchOf(page, "Dark mode").getAttribute("aria-checked")).toBe("true");
+    await until(() => t.stub((s) => s.saved["settings.json"]), { logLevel: "info", theme: "dark" });
+    await page.waitForTimeout(200);
+    await shoot(page, "settings-dark");
+    await page.getByLabel("Overview").click();
+    await page.locator("canvas").waitFor();
+    await page.waitForTimeout(100);
+    expect(Object.keys((await qrPixels(page)).colours)).toEqual(["#ededed"]);
+    await shoot(page, "overview-live-dark");
+
+    // The notch's inner triangle takes the dark card colour.
+    const notchFill = await page.locator(".tray-arrow").evaluate((e) => getComputedStyle(e, "::after").borderBottomColor);
+    expect(notchFill).toBe("rgb(28, 28, 30)");
+    await page.getByLabel("Settings").click();
+    await switchOf(page, "Dark mode").click();
+    await until(() => page.evaluate(() => document.documentElement.className), "");
+    await t.context.close();
+  });
+
+  it("starts dark from the stored theme; the idle overview in dark", async () => {
+    const t = await openPage(session, {
+      setup: (stub) => {
+        stub.files["settings.json"] = { theme: "dark" };
+      },
+    });
+    await until(() => t.page.evaluate(() => document.documentElement.className), "dark");
+    await t.page.waitForTimeout(100);
+    await shoot(t.page, "overview-idle-dark");
+    await t.context.close();
+  });
+
+  it("turns notifications on only with permission", async () => {
+    const cases = [
+      { name: "granted before: asks nothing more", granted: true, request: "denied", on: true, requests: 0 },
+      { name: "granted on request", granted: false, request: "granted", on: true, requests: 1 },
+      { name: "refused", granted: false, request: "denied", on: false, requests: 1 },
+    ];
+    for (const c of cases) {
+      const t = await openSettings({
+        setup: (stub, c) => {
+          stub.files["settings.json"] = { notifications: false };
+          stub.on("plugin:notification|is_permission_granted", c.granted);
+          stub.on("plugin:notification|request_permission", c.request);
+        },
+        arg: c,
+      });
+      const sw = switchOf(t.page, "Notifications");
+      await until(() => sw.getAttribute("aria-checked"), "false");
+      await sw.click();
+      await until(() => t.calls("plugin:notification|is_permission_granted").then((x) => x.length), 1);
+      await until(() => sw.getAttribute("aria-checked"), String(c.on));
+      expect((await t.calls("plugin:notification|request_permission")).length, c.name).toBe(c.requests);
+      if (c.on) {
+        await sw.click();
+        await until(() => sw.getAttribute("aria-checked"), "false");
+        expect((await t.calls("plugin:notification|request_permission")).length, c.name).toBe(c.requests);
+        await until(() => t.stub((s) => s.saved["settings.json"].notifications), false);
+      }
+      await t.context.close();
+    }
+  });
+
+  it("launch at login: switch, and the failure line in the version card", async () => {
+    const t = await openSettings({
+      setup: (stub) => stub.on("plugin:autostart|is_enabled", true),
+    });
+    const { page } = t;
+    const sw = switchOf(page, "Launch at login");
+    await until(() => sw.getAttribute("aria-checked"), "true");
+    await sw.click();
+    await until(() => sw.getAttribute("aria-checked"), "false");
+    await t.stub((s) => s.fail("plugin:autostart|enable", "Permission denied (os error 13)"));
+    await sw.click();
+    await until(() => aboutLine(page), "Autostart failed: Permission denied (os error 13)");
+    expect(await sw.getAttribute("aria-checked")).toBe("false");
+    expect(await t.calls("plugin:autostart|disable")).toEqual([{}]);
+    await t.context.close();
+
+    const broken = await openSettings({
+      setup: (stub) => {
+        stub.fail("plugin:autostart|is_enabled", "no autostart");
+        stub.fail("plugin:app|version", "no version");
+      },
+    });
+    await until(() => broken.page.locator("h2", { hasText: "Tavlin v" }).textContent(), "Tavlin v?");
+    expect(await switchOf(broken.page, "Launch at login").getAttribute("aria-checked")).toBe("false");
+    await broken.context.close();
+  });
+
+  it("checks for updates with messages at each step", async () => {
+    const t = await openSettings();
+    const { page } = t;
+    const check = button(page, "Check for updates");
+    await check.click();
+    await until(() => aboutLine(page), "You're on the latest version.");
+
+    await t.stub((s) => {
+      s.hold("plugin:updater|check");
+    });
+    await check.click();
+    await until(() => aboutLine(page), "Checking…");
+    await t.stub((s) => {
+      s.on("plugin:updater|check", { version: "2.3.0", rid: 4, currentVersion: "2.2.1" });
+      s.hold("plugin:updater|download_and_install");
+    });
+    await check.click();
+    await until(() => aboutLine(page), "Downloading v2.3.0…");
+    await t.stub((s) => {
+      s.on("plugin:updater|download_and_install", null);
+      s.hold("plugin:process|restart");
+    });
+    await check.click();
+    await until(() => aboutLine(page), "Installed - restarting…");
+    await until(() => t.calls("plugin:process|restart"), [{}]);
+
+    await t.stub((s) => s.fail("plugin:updater|check", "the update manifest could not be fetched"));
+    await check.click();
+    await until(() => aboutLine(page), "Update check unavailable: the update manifest could not be fetched");
+    await t.context.close();
+  });
+
+  it("installs an update silently at start and restarts", async () => {
+    const t = await openPage(session, {
+      setup: (stub) => stub.on("plugin:updater|check", { version: "2.3.0", rid: 9 }),
+    });
+    await until(() => t.calls("plugin:process|restart"), [{}]);
+    const [install] = await t.calls("plugin:updater|download_and_install");
+    expect(install).toEqual({ onEvent: expect.any(Number), rid: 9 });
+    expect(await t.status()).toEqual({ text: "Idle", error: false });
+    await t.context.close();
+  });
+});

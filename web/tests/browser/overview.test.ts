@@ -94,7 +94,13 @@ describe("overview", () => {
       await button(page, "Start").click();
       await until(() => t.status(), { text: message, error: true });
     }
-    // Return in a field starts nothing.
+    // Focus shows as the ring border, never an outline; Return in a field starts nothing.
+    await port(page).focus();
+    await page.waitForTimeout(300); // past the colour transition
+    expect(await port(page).evaluate((e) => {
+      const style = getComputedStyle(e);
+      return [style.outlineStyle, style.boxShadow, style.borderTopColor];
+    })).toEqual(["none", "none", "oklch(0.692 0.158 25.5)"]);
     await port(page).press("Enter");
     await subdomain(page).fill("");
     await subdomain(page).press("Enter");
@@ -246,7 +252,9 @@ describe("overview", () => {
     ]);
     const disabled = presetRows(page).first().getByTitle("Stop the running tunnel first");
     expect(await disabled.isDisabled()).toBe(true);
-    expect(await disabled.evaluate((b) => getComputedStyle(b).opacity)).toBe("0.4");
+    expect(await disabled.evaluate((b) => [getComputedStyle(b).opacity, getComputedStyle(b).pointerEvents])).toEqual(["0.4", "none"]);
+    // Edit and Delete still work while running.
+    await presetRows(page).first().getByTitle("Edit").click();
 
     await presetRows(page).first().getByTitle("Delete").click();
     await until(() => presetRows(page).allTextContents(), ["apihttp :8080 · api"]);

@@ -2,7 +2,7 @@
 export interface NativeStub {
   calls: { cmd: string; args: Record<string, unknown> }[];
   files: Record<string, Record<string, unknown>>;
-  saved: Record<string, Record<string, unknown>>;
+  saved: Record<string, Record<string, any>>;
   listeners: { event: string; handler: number; id: number; target: unknown }[];
   on(cmd: string, answer: unknown): void;
   fail(cmd: string, text: string): void;

@@ -1,0 +1,197 @@
+#pragma once
+// Test support for the application's modules: a temporary home, a recorder of what the headless
+// backend shows, and the real application running its main loop on a thread of its own.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/application.hpp"
+#include "tavlin_shell/app.hpp"
+#include "tavlin_shell/headless.hpp"
+#include "tavlin_shell/json.hpp"
+
+namespace tavlin_desktop_lib::testing {
+
+namespace fs = std::filesystem;
+using tavlin_shell::Json;
+
+// HOME and every XDG variable in a fresh temporary directory, removed at the end.
+class TempHome {
+ public:
+  TempHome() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::temp_directory_path() /
+            ("tavlin_test_" + std::to_string(::getpid()) + "_" + (info ? info->name() : "home"));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                             "XDG_RUNTIME_DIR"}) {
+      fs::path dir = root_ / name;
+      fs::create_directories(dir);
+      ::setenv(name, dir.c_str(), 1);
+    }
+  }
+  ~TempHome() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const fs::path& root() const { return root_; }
+  fs::path data_dir() const { return root_ / "XDG_DATA_HOME" / "dev.tavlin.desktop"; }
+  fs::path cli_home() const { return data_dir() / "cli-home"; }
+  // Leaves the process without a data directory.
+  void forget() const {
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_DATA_HOME");
+  }
+
+ private:
+  fs::path root_;
+};
+
+// One thing the headless backend showed.
+struct Record {
+  std::string kind;  // "event", "notification", "open_url"
+  std::string name;  // event name, notification title, or the URL
+  Json payload;      // event payload; notification {"body","icon"}
+};
+
+class Recorder {
+ public:
+  tavlin_shell::headless::Observers observers() {
+    return {
+        [this](const std::string& event, const Json& payload) {
+          if (on_event_) on_event_(event, payload);
+          if (!keep_events_) return;
+          add({"event", event, payload});
+        },
+        [this](const tavlin_shell::Notification& n) {
+          add({"notification", n.title, Json{{"body", n.body}, {"icon", n.icon ? Json(*n.icon) : Json(nullptr)}}});
+        },
+        [this](const std::string& url) { add({"open_url", url, nullptr}); },
+    };
+  }
+
+  // Called first for every event, on the emitting thread (set before the App is built).
+  void on_event(std::function<void(const std::string&, const Json&)> hook, bool keep_events = true) {
+    on_event_ = std::move(hook);
+    keep_events_ = keep_events;
+  }
+
+  std::vector<Record> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+  }
+  // Waits until a record of `kind` named `name` exists; answers it.
+  std::optional<Record> wait_for(const std::string& kind, const std::string& name,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    std::optional<Record> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& r : records_) {
+        if (r.kind == kind && r.name == name) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  void add(Record record) {
+    {
+      std::lock_guard lock(mutex_);
+      records_.push_back(std::move(record));
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Record> records_;
+  std::function<void(const std::string&, const Json&)> on_event_;
+  bool keep_events_ = true;
+};
+
+// The application built on the headless backend; its main loop runs on a thread of its own.
+class RunningApp {
+ public:
+  RunningApp(Recorder& recorder, const fs::path& resource_dir,
+             const std::function<void(tavlin_shell::headless::HeadlessBackend&)>& adjust = {}) {
+    std::promise<void> built;
+    main_ = std::thread([&] {
+      auto backend = std::make_unique<tavlin_shell::headless::HeadlessBackend>(recorder.observers());
+      if (adjust) adjust(*backend);
+      backend_ = backend.get();
+      auto builder = application_builder(*backend);
+      builder.resource_dir(resource_dir);
+      auto app = builder.build(std::move(backend));
+      if (!app) {
+        ADD_FAILURE() << app.error();
+        built.set_value();
+        return;
+      }
+      app_ = std::move(app).value();
+      built.set_value();
+      (void)app_->run();
+      app_.reset();
+    });
+    built.get_future().wait();
+  }
+  ~RunningApp() {
+    if (app_) app_->exit(0);
+    main_.join();
+  }
+  RunningApp(const RunningApp&) = delete;
+  RunningApp& operator=(const RunningApp&) = delete;
+
+  tavlin_shell::App& app() { return *app_; }
+  tavlin_shell::headless::HeadlessBackend& backend() { return *backend_; }
+
+  // Calls a command as the page would and waits for its answer.
+  tavlin_shell::Result<Json> invoke(const std::string& name, std::variant<Json, tavlin_shell::Bytes> body = Json::object()) {
+    auto answer = std::make_shared<std::promise<tavlin_shell::Result<Json>>>();
+    auto future = answer->get_future();
+    tavlin_shell::Invocation call{name, std::move(body), "main", "tavlin://localhost", true};
+    app_->post_main([this, call, answer] {
+      app_->invoke(call, tavlin_shell::Responder(*app_, call.name, [answer](tavlin_shell::Result<Json> result) {
+        answer->set_value(std::move(result));
+      }));
+    });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      return tavlin_shell::fail("no answer");
+    }
+    return future.get();
+  }
+
+ private:
+  std::thread main_;
+  std::unique_ptr<tavlin_shell::App> app_;
+  tavlin_shell::headless::HeadlessBackend* backend_ = nullptr;
+};
+
+// Where the build places the development client `tavlin` (and icons/).
+inline fs::path bin_dir() { return TAVLIN_TEST_BIN_DIR; }
+
+}  // namespace tavlin_desktop_lib::testing

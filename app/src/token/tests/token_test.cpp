@@ -1,0 +1,116 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "lib/testing/test_app.hpp"
+#include "token/token.hpp"
+
+using namespace tavlin_desktop_lib;
+using namespace tavlin_desktop_lib::testing;
+
+namespace {
+
+class TokenStore : public ::testing::Test {
+ protected:
+  void write_token_file(const std::string& content) {
+    fs::create_directories(home_.cli_home());
+    std::ofstream(home_.cli_home() / "token", std::ios::binary) << content;
+  }
+  std::string token_file() {
+    std::ifstream in(home_.cli_home() / "token", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  unsigned mode() {
+    struct stat st {};
+    ::stat((home_.cli_home() / "token").c_str(), &st);
+    return st.st_mode & 0777;
+  }
+
+  TempHome home_;
+  Recorder recorder_;
+  RunningApp running_{recorder_, bin_dir()};
+  tavlin_shell::App& app_ = running_.app();
+};
+
+}  // namespace
+
+TEST_F(TokenStore, HomeDirIsCliHomeInTheDataDirectoryAndIsNotCreated) {
+  EXPECT_EQ(token::home_dir(app_), home_.cli_home());
+  EXPECT_FALSE(fs::exists(home_.cli_home()));
+}
+
+TEST_F(TokenStore, LoadingTrimsAndTreatsBlankOrBrokenFilesAsNoToken) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"tvl_abc", "tvl_abc"},
+      {"  tvl_abc \r\n", "tvl_abc"},
+      {"\xC2\xA0tvl a\tb\xE3\x80\x80", "tvl a\tb"},  // no-break and ideographic spaces trimmed
+      {"", std::nullopt},
+      {" \t\r\n ", std::nullopt},
+      {"tvl_\xFF\xFE", std::nullopt},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    write_token_file(c.content);
+    EXPECT_EQ(token::load_token(app_), c.token) << c.content;
+    EXPECT_EQ(*running_.invoke("auth_status"), tavlin_shell::Json(c.token.has_value())) << c.content;
+  }
+}
+
+TEST_F(TokenStore, StoringWritesTheTrimmedTokenAloneWithMode0600) {
+  write_token_file("old");
+  ::chmod((home_.cli_home() / "token").c_str(), 0644);
+  ASSERT_TRUE(token::store_token(app_, "  tvl_new\n"));
+  EXPECT_EQ(token_file(), "tvl_new");
+  EXPECT_EQ(mode(), 0600u);
+  EXPECT_EQ(token::load_token(app_), "tvl_new");
+
+  ASSERT_TRUE(token::store_token(app_, " \n "));
+  EXPECT_EQ(token_file(), "");
+  EXPECT_EQ(token::load_token(app_), std::nullopt);
+}
+
+TEST_F(TokenStore, StoringCreatesTheMissingDirectoriesAndPassesFileSystemErrorsOn) {
+  ASSERT_TRUE(token::store_token(app_, "tvl_x"));
+  EXPECT_EQ(mode(), 0600u);
+
+  fs::remove_all(home_.data_dir());
+  fs::create_directories(home_.data_dir());
+  std::ofstream(home_.cli_home()) << "a file where the directory belongs";
+  auto failed = token::store_token(app_, "tvl_x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(TokenStore, LogoutDeletesOnlyTheTokenAndSucceedsWhenThereIsNone) {
+  write_token_file("tvl_abc");
+  std::ofstream(home_.cli_home() / "client-state") << "kept";
+  EXPECT_EQ(*running_.invoke("logout"), tavlin_shell::Json(nullptr));
+  EXPECT_FALSE(fs::exists(home_.cli_home() / "token"));
+  EXPECT_TRUE(fs::exists(home_.cli_home() / "client-state"));
+  EXPECT_EQ(*running_.invoke("auth_status"), tavlin_shell::Json(false));
+  EXPECT_EQ(*running_.invoke("logout"), tavlin_shell::Json(nullptr));
+}
+
+TEST_F(TokenStore, LogoutPassesOtherFailuresOn) {
+  fs::create_directories(home_.cli_home() / "token");  // a directory cannot be unlinked
+  auto answer = running_.invoke("logout");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Is a directory (os error 21)");
+}
+
+TEST_F(TokenStore, WithoutADataDirectoryNothingIsStoredAndNothingFails) {
+  home_.forget();
+  EXPECT_EQ(token::home_dir(app_), std::nullopt);
+  EXPECT_EQ(token::load_token(app_), std::nullopt);
+  EXPECT_TRUE(token::clear_token(app_));
+  auto stored = token::store_token(app_, "tvl_x");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "no app data dir");
+  EXPECT_EQ(*running_.invoke("logout"), tavlin_shell::Json(nullptr));
+  EXPECT_EQ(*running_.invoke("auth_status"), tavlin_shell::Json(false));
+}

@@ -12,6 +12,63 @@ std::optional<std::string> optional_string_field(const nlohmann::json& object,
   return it->get<std::string>();
 }
 
+// Keys of the top-level object that an event reads, each kept only while its value is a string.
+enum Key { status, url, host, target, inspector, message, code, key_count, other_key = key_count };
+
+// Reads one line as JSON without building a document: only the string values of the keys above,
+// at the top level of an object, are kept; a later occurrence of a key replaces an earlier one.
+class LineReader {
+ public:
+  using Json = nlohmann::json;
+
+  std::optional<std::string> fields[key_count];
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(Json::number_integer_t) { return scalar(); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(); }
+  bool binary(Json::binary_t&) { return false; }
+  bool string(Json::string_t& value) {
+    if (depth_ == 1 && key_ != other_key) fields[key_] = std::move(value);
+    return true;
+  }
+  bool start_object(std::size_t) {
+    scalar();
+    ++depth_;
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    if (depth_ != 1) return true;
+    static constexpr std::string_view names[key_count] = {"status", "url",     "host", "target",
+                                                          "inspector", "message", "code"};
+    key_ = other_key;
+    for (int k = 0; k < key_count; ++k) {
+      if (name == names[k]) key_ = static_cast<Key>(k);
+    }
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) { return start_object(0); }
+  bool end_array() { return end_object(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // A value that is not a string: the key it belongs to no longer holds a string.
+  bool scalar() {
+    if (depth_ == 1 && key_ != other_key) fields[key_].reset();
+    return true;
+  }
+
+  int depth_ = 0;
+  Key key_ = other_key;
+};
+
 }  // namespace
 
 std::string string_field(const nlohmann::json& value, std::string_view key) {
@@ -22,21 +79,22 @@ std::string string_field(const nlohmann::json& value, std::string_view key) {
 std::optional<CliEvent> parse_cli_line(std::string_view line) {
   const std::string_view trimmed = trim(line);
   if (trimmed.empty()) return std::nullopt;
-  // Without exceptions: a line that is not exactly one JSON value comes back discarded.
-  const nlohmann::json parsed = nlohmann::json::parse(trimmed, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-
-  std::optional<std::string> status;
-  if (parsed.is_object()) status = optional_string_field(parsed, "status");
-  if (status == "ready") {
-    return CliEvent{CliEvent::Ready{string_field(parsed, "url"), string_field(parsed, "host"),
-                                    string_field(parsed, "target"),
-                                    optional_string_field(parsed, "inspector")}};
+  // Every JSON value starts with one of these; other lines (plain log text) are dropped early.
+  if (std::string_view("{[\"-0123456789tfn").find(trimmed.front()) == std::string_view::npos) {
+    return std::nullopt;
   }
-  if (status == "error") {
-    auto message = optional_string_field(parsed, "message");
-    if (!message) message = string_field(parsed, "code");
-    return CliEvent{CliEvent::Error{std::move(*message)}};
+  LineReader reader;
+  if (!nlohmann::json::sax_parse(trimmed.begin(), trimmed.end(), &reader,
+                                 nlohmann::json::input_format_t::json, true)) {
+    return std::nullopt;
+  }
+  auto& f = reader.fields;
+  if (f[status] == "ready") {
+    return CliEvent{CliEvent::Ready{std::move(f[url]).value_or(""), std::move(f[host]).value_or(""),
+                                    std::move(f[target]).value_or(""), std::move(f[inspector])}};
+  }
+  if (f[status] == "error") {
+    return CliEvent{CliEvent::Error{std::move(f[message]).value_or(std::move(f[code]).value_or(""))}};
   }
   return CliEvent{CliEvent::Other{std::string(trimmed)}};
 }

@@ -34,9 +34,11 @@
     } catch (e) {
       return Promise.reject(errorText(e));
     }
-    return Promise.resolve(answer).then(parseAnswer, function (reason) {
-      throw errorText(reason);
-    });
+    return Promise.resolve(answer)
+      .then(parseAnswer)
+      .catch(function (reason) {
+        throw errorText(reason);
+      });
   }
 
   function register(fn) {

@@ -1,0 +1,24 @@
+#pragma once
+// Restarting into an installed update: the same executable path and arguments, a new image.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tavlin_shell/result.hpp"
+
+namespace tavlin_shell::updater {
+
+struct ProcessImage {
+  std::filesystem::path executable;  // absolute path of the executable file
+  std::vector<std::string> arguments;  // argv, the program name first
+};
+
+// Reads /proc/self/exe and /proc/self/cmdline. Call it at start: once an update has replaced the
+// application directory, /proc/self/exe names the old, removed file.
+Result<ProcessImage> current_process_image();
+
+// Replaces the process with `image` (execv); whatever sits at the path now runs. Any thread.
+// Returns only when the exec failed, with the reason.
+Error restart(const ProcessImage& image);
+
+}  // namespace tavlin_shell::updater

@@ -1,0 +1,101 @@
+#pragma once
+// The self-update facility: checks the release manifest, downloads the archive for this build's
+// target, verifies its minisign signature with the built-in key before anything is written in
+// place, and swaps the installed application directory for the new one with renames.
+//
+// Threads: each operation does its network and disk work on a thread of its own (updates are rare;
+// a blocking transfer there never holds the runtime). Its callbacks run on the io_context given at
+// construction, in order and never two at once for one operation.
+// Ownership: the Updater owns those threads. Destroying it cancels what is under way and joins
+// them; the callbacks of a cancelled operation may still run later on the io_context (they never
+// touch the Updater), so the io_context must outlive the Updater's last posted callback.
+#include <asio/io_context.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavlin_shell/json.hpp"
+#include "tavlin_shell/result.hpp"
+
+namespace tavlin_shell::updater {
+
+// From the configuration's `plugins.updater`.
+struct Settings {
+  std::vector<std::string> endpoints;  // tried in order until one answers
+  std::string pubkey;                  // base64 text of a minisign public-key file
+};
+
+// What an update replaces: the whole application directory.
+struct InstallLocation {
+  std::filesystem::path directory;  // the installed application directory
+  std::string executable;           // file name of the executable in it; an archive without it is refused
+};
+
+// The directory and file name of the running executable (/proc/self/exe).
+Result<InstallLocation> running_installation();
+
+// The manifest key of this build: "linux-x86_64", "linux-aarch64", ...
+std::string_view build_target();
+
+// A newer release found by check; `rid` names it for download_and_install.
+struct Update {
+  std::int64_t rid = 0;
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> date;  // the manifest's `pub_date`
+  std::optional<std::string> body;  // the manifest's `notes`
+};
+// {"rid", "currentVersion", "version", "date", "body"} (null where absent).
+Json to_json(const Update& update);
+
+struct DownloadEvent {
+  enum class Kind { Started, Progress, Finished };
+  Kind kind = Kind::Started;
+  std::optional<std::uint64_t> content_length;  // Started: when the server announced it
+  std::uint64_t chunk_length = 0;               // Progress
+};
+// {"event": "Started", "data": {"contentLength": n|null}}, {"event": "Progress", "data":
+// {"chunkLength": n}}, {"event": "Finished"}.
+Json to_json(const DownloadEvent& event);
+
+class Updater {
+ public:
+  // `target` is the manifest key to install from; tests pass their own location.
+  Updater(asio::io_context& io, InstallLocation location, std::string target = std::string(build_target()));
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // Any thread. Reads the manifest and answers an Update when its version is newer than
+  // `current_version` (semantic versions), nothing otherwise.
+  using CheckDone = std::function<void(Result<std::optional<Update>>)>;
+  void check(const Settings& settings, std::string current_version, CheckDone done);
+
+  // Any thread. Downloads the update `rid` (from check), verifies it and installs it. A failure at
+  // any step leaves the installed directory as it was. Events: Started, Progress per chunk,
+  // Finished when the download is complete; then the install; then `done`.
+  using Progress = std::function<void(const DownloadEvent&)>;
+  using Done = std::function<void(Result<void>)>;
+  void download_and_install(std::int64_t rid, Progress on_event, Done done);
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The page's `plugin:updater|...` commands: `check` (no arguments) answers null or the update
+// record; `download_and_install` reads `rid` and sends its events through `on_event` (the caller
+// resolves the page's `onEvent` channel into it) and answers null. Answers through `done` on the
+// Updater's io_context. Answers false, calling nothing, for a command it does not know.
+bool handle_command(Updater& updater, const Settings& settings, const std::string& current_version,
+                    std::string_view command, const Json& args, std::function<void(const Json&)> on_event,
+                    std::function<void(Result<Json>)> done);
+
+}  // namespace tavlin_shell::updater

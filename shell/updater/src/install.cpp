@@ -1,0 +1,194 @@
+#include "install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "tavlin_shell/log.hpp"
+
+namespace tavlin_shell::updater::detail {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLogTarget = "tavlin_shell::updater";
+
+std::string os_message(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
+
+struct ArchiveReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct ArchiveWriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// Relative, and never climbing out: no "..", no empty name.
+bool safe_relative(const fs::path& p) {
+  if (p.empty() || p.is_absolute()) return false;
+  for (const fs::path& part : p)
+    if (part == "..") return false;
+  return true;
+}
+
+}  // namespace
+
+std::string write_error(int error_number, const fs::path& where) {
+  if (error_number == ENOSPC || error_number == EDQUOT)
+    return "the disk is full: there is not enough space for the update in " + where.string();
+  return "could not write the update in " + where.string() + ": " + os_message(error_number);
+}
+
+Result<Staging> Staging::create(const fs::path& install_dir) {
+  fs::path dir = install_dir.lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();
+  std::string pattern = (dir.parent_path() / ("." + dir.filename().string() + ".update-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(write_error(errno, dir.parent_path()));
+  return Staging(fs::path(pattern));
+}
+
+Staging::~Staging() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (ec) log::warn(kLogTarget, "could not remove " + path_.string() + ": " + ec.message());
+}
+
+Result<ArchiveFile> ArchiveFile::create(fs::path path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(write_error(errno, path.parent_path()));
+  return ArchiveFile(std::move(path), fd);
+}
+
+ArchiveFile::ArchiveFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {
+  crypto_generichash_init(&hash_, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), hash_(other.hash_) {}
+
+ArchiveFile::~ArchiveFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> ArchiveFile::write(std::string_view chunk) {
+  crypto_generichash_update(&hash_, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+  while (!chunk.empty()) {
+    ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(write_error(errno, path_.parent_path()));
+    }
+    chunk.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<FileHash> ArchiveFile::finish() {
+  // Delayed allocation can report a full disk only at close.
+  int closed = ::close(std::exchange(fd_, -1));
+  if (closed != 0) return fail(write_error(errno, path_.parent_path()));
+  FileHash hash;
+  crypto_generichash_final(&hash_, hash.data(), hash.size());
+  return hash;
+}
+
+Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, const std::string& executable) {
+  std::unique_ptr<archive, ArchiveReadFree> in(archive_read_new());
+  std::unique_ptr<archive, ArchiveWriteFree> out(archive_write_disk_new());
+  if (!in || !out) return fail("could not start unpacking the update");
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+  auto unreadable = [&](archive* a) {
+    const char* why = archive_error_string(a);
+    return fail(std::string("the update archive could not be unpacked: ") + (why ? why : "unknown error"));
+  };
+  auto unwritable = [&](archive* a) {
+    int err = archive_errno(a);
+    if (err == ENOSPC || err == EDQUOT) return fail(write_error(err, into));
+    return unreadable(a);
+  };
+
+  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) return unreadable(in.get());
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int status = archive_read_next_header(in.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK) return unreadable(in.get());
+
+    const char* name = archive_entry_pathname(entry);
+    fs::path relative = fs::path(name ? name : "").lexically_normal();
+    if (!safe_relative(relative) || relative == ".")
+      return fail(std::string("the update archive holds an unsafe path: ") + (name ? name : ""));
+    mode_t type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+      return fail("the update archive holds an entry that is not a file, folder or link: " + relative.string());
+    if (const char* link = archive_entry_hardlink(entry)) {
+      fs::path target = fs::path(link).lexically_normal();
+      if (!safe_relative(target)) return fail(std::string("the update archive holds an unsafe link: ") + link);
+      archive_entry_copy_hardlink(entry, (into / target).c_str());
+    }
+    archive_entry_copy_pathname(entry, (into / relative).c_str());
+    // Never install set-id bits from an archive.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return unwritable(out.get());
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    while ((status = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK)
+      if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) return unwritable(out.get());
+    if (status != ARCHIVE_EOF) return unreadable(in.get());
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return unwritable(out.get());
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return unwritable(out.get());
+
+  // The archive must hold exactly the application directory.
+  std::error_code ec;
+  std::vector<fs::path> top;
+  for (const fs::directory_entry& e : fs::directory_iterator(into, ec)) top.push_back(e.path());
+  auto missing = fail("the update archive does not hold the application: expected one folder with " +
+                      executable + " in it");
+  if (ec || top.size() != 1 || !fs::is_directory(fs::symlink_status(top[0]))) return missing;
+  fs::file_status exe = fs::symlink_status(top[0] / executable, ec);
+  if (ec || !fs::is_regular_file(exe) || (exe.permissions() & fs::perms::owner_exec) == fs::perms::none)
+    return missing;
+  return top[0];
+}
+
+Result<void> swap_in(const fs::path& fresh, const fs::path& installed) {
+  int dir = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    // The new files must be on disk before they become the installation.
+    int synced = ::syncfs(dir);
+    int err = errno;
+    ::close(dir);
+    if (synced != 0) return fail(write_error(err, fresh.parent_path()));
+  }
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS)
+    return fail("could not put the update in place of " + installed.string() + ": " + os_message(errno));
+
+  // No atomic exchange on this file system: move the old one aside, then the new one in.
+  fs::path aside = fresh.parent_path() / "previous";
+  if (::rename(installed.c_str(), aside.c_str()) != 0)
+    return fail("could not put the update in place of " + installed.string() + ": " + os_message(errno));
+  if (::rename(fresh.c_str(), installed.c_str()) != 0) {
+    int err = errno;
+    if (::rename(aside.c_str(), installed.c_str()) != 0)
+      log::error(kLogTarget, "could not move " + aside.string() + " back to " + installed.string());
+    return fail("could not put the update in place of " + installed.string() + ": " + os_message(err));
+  }
+  return {};
+}
+
+}  // namespace tavlin_shell::updater::detail

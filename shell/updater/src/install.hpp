@@ -1,0 +1,61 @@
+#pragma once
+// The disk side of an update: a staging directory beside the installation, the downloaded
+// archive, unpacking, and the swap. Used by one update thread at a time.
+#include <sodium.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tavlin_shell/result.hpp"
+#include "tavlin_shell/update_formats.hpp"
+
+namespace tavlin_shell::updater::detail {
+
+// The user-facing text for a failed write; a full disk is named as such.
+std::string write_error(int error_number, const std::filesystem::path& where);
+
+// A private directory beside the installation (same file system, so the swap is a rename);
+// removed with its contents when the object goes.
+class Staging {
+ public:
+  static Result<Staging> create(const std::filesystem::path& install_dir);
+  Staging(Staging&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  Staging& operator=(Staging&&) = delete;
+  ~Staging();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit Staging(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// The downloaded archive, hashed (BLAKE2b-512) as it is written.
+class ArchiveFile {
+ public:
+  static Result<ArchiveFile> create(std::filesystem::path path);
+  ArchiveFile(ArchiveFile&& other) noexcept;
+  ArchiveFile& operator=(ArchiveFile&&) = delete;
+  ~ArchiveFile();
+  Result<void> write(std::string_view chunk);
+  // Closes the file; answers the hash of everything written.
+  Result<FileHash> finish();
+
+ private:
+  ArchiveFile(std::filesystem::path path, int fd);
+  std::filesystem::path path_;
+  int fd_ = -1;
+  crypto_generichash_state hash_{};
+};
+
+// Unpacks the tar.gz `archive` into the empty directory `into` and answers the application
+// directory it holds: its one top-level directory, which must contain the file `executable`.
+Result<std::filesystem::path> unpack(const std::filesystem::path& archive, const std::filesystem::path& into,
+                                     const std::string& executable);
+
+// Flushes `fresh` to disk and exchanges it with `installed` in one step where the file system
+// allows it (two renames otherwise, undone on failure). On success the old installation is left
+// in `fresh`'s parent directory; on failure `installed` is as it was.
+Result<void> swap_in(const std::filesystem::path& fresh, const std::filesystem::path& installed);
+
+}  // namespace tavlin_shell::updater::detail

@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <sched.h>
+#include <sstream>
+#include <thread>
+
+#include "stand_in_update_server.hpp"
+#include "tavlin_shell/restart.hpp"
+#include "tavlin_shell/updater.hpp"
+
+namespace tu = tavlin_shell::updater;
+namespace fs = std::filesystem;
+using tavlin_shell::Json;
+using tavlin_shell::Result;
+using tavlin_test::ArchiveEntry;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& content, fs::perms perms = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  fs::permissions(path, perms);
+}
+
+// Every entry under `dir`: its kind, permissions and a hash of its content or link target.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    fs::file_status st = e.symlink_status();
+    std::string content = fs::is_symlink(st) ? fs::read_symlink(e.path()).string()
+                          : fs::is_regular_file(st) ? read_file(e.path())
+                                                    : std::string();
+    unsigned char hash[32];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(content.data()), content.size(),
+                       nullptr, 0);
+    entries[fs::relative(e.path(), dir).string()] = std::to_string(static_cast<int>(st.type())) + ":" +
+                                                     std::to_string(static_cast<unsigned>(st.permissions())) + ":" +
+                                                     tavlin_test::base64({reinterpret_cast<char*>(hash), sizeof hash});
+  }
+  return entries;
+}
+
+const std::string kTarget(tu::build_target());
+
+// The application directory of one release, as the release archive holds it.
+std::vector<ArchiveEntry> release_files(const std::string& version) {
+  return {
+      {"Tavlin", "", 0755, ArchiveEntry::Type::Directory},
+      {"Tavlin/tavlin_desktop", "#!/bin/sh\necho \"" + version + " $*\" > \"$UPDATER_TEST_MARKER\"\n", 0755},
+      {"Tavlin/tavlin", "client " + version, 0755},
+      {"Tavlin/icons/tray-icon.png", "tray " + version},
+      {"Tavlin/icons/current.png", "icons/tray-icon.png", 0777, ArchiveEntry::Type::Symlink},
+  };
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("updater-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                            "XDG_RUNTIME_DIR"})
+      ::setenv(var, (root_ / "home").c_str(), 1);
+    place_installation(root_ / "opt");
+    settings_ = {{server_.url("/desktop/latest.json")}, key_.settings_pubkey()};
+    worker_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    updater_.reset();
+    guard_.reset();
+    worker_.join();
+    fs::remove_all(root_);
+  }
+
+  // The installed 2.2.1 under `parent`/Tavlin.
+  void place_installation(const fs::path& parent) {
+    install_ = parent / "Tavlin";
+    write_file(install_ / "tavlin_desktop", "#!/bin/sh\necho old\n", fs::perms(0755));
+    write_file(install_ / "tavlin", "client 2.2.1", fs::perms(0755));
+    write_file(install_ / "icons/tray-icon.png", "tray 2.2.1");
+    write_file(install_ / "icons/only-in-2.2.1.png", "gone after the update");
+    updater_ = std::make_unique<tu::Updater>(io_, tu::InstallLocation{install_, "tavlin_desktop"});
+  }
+
+  void publish(const std::string& version, const std::string& archive, const std::string& signature) {
+    server_.serve("/desktop/Tavlin_" + version + ".tar.gz", archive);
+    Json manifest = {{"version", version},
+                     {"notes", "Release " + version},
+                     {"pub_date", "2026-03-01T12:00:00Z"},
+                     {"platforms",
+                      {{kTarget,
+                        {{"url", server_.url("/desktop/Tavlin_" + version + ".tar.gz")},
+                         {"signature", tavlin_test::base64(signature)}}}}}};
+    server_.serve("/desktop/latest.json", manifest.dump(), "application/json");
+  }
+
+  void publish_release(const std::string& version) {
+    std::string archive = tavlin_test::make_tar_gz(release_files(version));
+    publish(version, archive, key_.sign(archive));
+  }
+
+  // The page's calls, answered on the io_context and waited for here.
+  Result<Json> command(std::string_view name, const Json& args, std::vector<Json>* events = nullptr) {
+    std::promise<Result<Json>> answer;
+    bool handled = tu::handle_command(
+        *updater_, settings_, "2.2.1", name, args,
+        [events](const Json& event) {
+          if (events) events->push_back(event);
+        },
+        [&answer](Result<Json> result) { answer.set_value(std::move(result)); });
+    if (!handled) return tavlin_shell::fail("not handled");
+    return answer.get_future().get();
+  }
+
+  Result<std::optional<tu::Update>> check(const std::string& current = "2.2.1") {
+    std::promise<Result<std::optional<tu::Update>>> answer;
+    updater_->check(settings_, current, [&](Result<std::optional<tu::Update>> r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get();
+  }
+
+  Result<void> install(std::int64_t rid) {
+    std::promise<Result<void>> answer;
+    updater_->download_and_install(rid, [](const tu::DownloadEvent&) {}, [&](Result<void> r) { answer.set_value(r); });
+    return answer.get_future().get();
+  }
+
+  // Nothing but the installation is left beside it.
+  std::vector<std::string> beside_installation() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(install_.parent_path())) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  fs::path root_;
+  fs::path install_;
+  tavlin_test::StandInUpdateServer server_;
+  tavlin_test::SigningKey key_ = tavlin_test::SigningKey::generate();
+  tu::Settings settings_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::thread worker_;
+  std::unique_ptr<tu::Updater> updater_;
+};
+
+TEST_F(UpdaterTest, NewerReleaseIsInstalledAndTheRestartRunsIt) {
+  publish_release("2.3.0");
+  Result<Json> found = command("check", Json::object());
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found->is_object());
+  EXPECT_EQ((*found)["version"], "2.3.0");
+  EXPECT_EQ((*found)["currentVersion"], "2.2.1");
+  EXPECT_EQ((*found)["date"], "2026-03-01T12:00:00Z");
+  EXPECT_EQ((*found)["body"], "Release 2.3.0");
+  ASSERT_TRUE((*found)["rid"].is_number_integer());
+
+  std::vector<Json> events;
+  Result<Json> installed = command("download_and_install", {{"rid", (*found)["rid"]}, {"onEvent", 7}}, &events);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(installed->is_null());
+
+  // Started with the length, chunks that add up to it, Finished.
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["event"], "Started");
+  EXPECT_EQ(events.back(), Json({{"event", "Finished"}}));
+  std::uint64_t received = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i]["event"], "Progress");
+    received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(events.front()["data"]["contentLength"], received);
+
+  EXPECT_EQ(read_file(install_ / "tavlin"), "client 2.3.0");
+  EXPECT_EQ(read_file(install_ / "icons/tray-icon.png"), "tray 2.3.0");
+  EXPECT_EQ(fs::read_symlink(install_ / "icons/current.png"), "icons/tray-icon.png");
+  EXPECT_FALSE(fs::exists(install_ / "icons/only-in-2.2.1.png"));
+  EXPECT_EQ(beside_installation(), std::vector<std::string>{"Tavlin"});
+
+  // The same update cannot be installed twice.
+  Result<Json> again = command("download_and_install", {{"rid", (*found)["rid"]}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "no update with resource id " + (*found)["rid"].dump() + " is waiting to be installed");
+
+  // The restart execs whatever now sits at the executable's path, with the original arguments.
+  fs::path marker = root_ / "restarted";
+  ::setenv("UPDATER_TEST_MARKER", marker.c_str(), 1);
+  tu::ProcessImage image{install_ / "tavlin_desktop", {"tavlin_desktop", "--minimized", "two words"}};
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    tu::restart(image);
+    ::_exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(marker), "2.3.0 --minimized two words\n");
+}
+
+TEST_F(UpdaterTest, SameOrOlderReleaseIsNoUpdate) {
+  // The manifest lists no download for this target: it is not needed when nothing is newer.
+  for (const char* version : {"2.2.1", "2.2.1+rebuild", "2.2.1-rc.1", "2.2.0", "1.99.99"}) {
+    server_.serve("/desktop/latest.json", Json{{"version", version}, {"platforms", Json::object()}}.dump());
+    Result<Json> found = command("check", Json::object());
+    ASSERT_TRUE(found) << version << ": " << found.error();
+    EXPECT_TRUE(found->is_null()) << version;
+  }
+  // A pre-release of the installed version is older; the release after one is newer.
+  publish_release("2.2.2-beta.1");
+  auto found = check("2.2.1");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->has_value());
+}
+
+TEST_F(UpdaterTest, FailuresNameTheCauseAndLeaveTheInstallationAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;  // the start of the expected text
+    bool fails_at_check;
+  };
+  auto other_key = tavlin_test::SigningKey::generate();
+  const std::string archive = tavlin_test::make_tar_gz(release_files("2.3.0"));
+  const std::string manifest_url = server_.url("/desktop/latest.json");
+  const std::string archive_url = server_.url("/desktop/Tavlin_2.3.0.tar.gz");
+
+  const Case cases[] = {
+      {"tampered archive",
+       [&] {
+         std::string changed = archive;
+         changed[changed.size() / 2] ^= 0x20;
+         publish("2.3.0", changed, key_.sign(archive));
+       },
+       "the update signature does not verify: the download is not the file that was signed", false},
+      {"signed with another key", [&] { publish("2.3.0", archive, other_key.sign(archive)); },
+       "the update was signed with another key (key id ", false},
+      {"download breaks off",
+       [&] {
+         publish("2.3.0", archive, key_.sign(archive));
+         server_.serve_truncated("/desktop/Tavlin_2.3.0.tar.gz", archive, archive.size() / 2);
+       },
+       "the download from " + archive_url + " broke off after ", false},
+      {"signature not readable",
+       [&] {
+         server_.serve("/desktop/latest.json",
+                       Json{{"version", "2.3.0"},
+                            {"platforms", {{kTarget, {{"url", archive_url}, {"signature", "x"}}}}}}
+                           .dump());
+       },
+       "the update signature is not valid: it is not base64 text", false},
+      {"download answers 404",
+       [&] {
+         publish("2.3.0", archive, key_.sign(archive));
+         server_.serve("/desktop/latest.json",
+                       Json{{"version", "2.3.0"},
+                            {"platforms",
+                             {{kTarget,
+                               {{"url", server_.url("/gone.tar.gz")},
+                                {"signature", tavlin_test::base64(key_.sign(archive))}}}}}}
+                           .dump());
+       },
+       "the update server answered HTTP 404 for " + server_.url("/gone.tar.gz"), false},
+      {"archive without the executable",
+       [&] {
+         std::vector<ArchiveEntry> files = release_files("2.3.0");
+         files.erase(files.begin() + 1);
+         std::string bad = tavlin_test::make_tar_gz(files);
+         publish("2.3.0", bad, key_.sign(bad));
+       },
+       "the update archive does not hold the application: expected one folder with tavlin_desktop in it", false},
+      {"archive escaping its folder",
+       [&] {
+         std::vector<ArchiveEntry> files = release_files("2.3.0");
+         files.push_back({"Tavlin/../../escaped", "outside"});
+         std::string bad = tavlin_test::make_tar_gz(files);
+         publish("2.3.0", bad, key_.sign(bad));
+       },
+       "the update archive holds an unsafe path: Tavlin/../../escaped", false},
+      {"not an archive",
+       [&] {
+         std::string bad = "this is not gzip";
+         publish("2.3.0", bad, key_.sign(bad));
+       },
+       "the update archive could not be unpacked: ", false},
+      {"manifest 404", [&] { settings_.endpoints = {server_.url("/desktop/missing.json")}; },
+       "the update server answered HTTP 404 for " + server_.url("/desktop/missing.json"), true},
+      {"manifest not JSON", [&] { server_.serve("/desktop/latest.json", "<html>Bad gateway</html>", "text/html"); },
+       "the update manifest is not valid JSON", true},
+      {"no download for this target",
+       [&] {
+         server_.serve("/desktop/latest.json",
+                       Json{{"version", "2.3.0"}, {"platforms", {{"darwin-aarch64", Json::object()}}}}.dump());
+       },
+       "the update manifest has no download for " + kTarget, true},
+  };
+
+  const auto before = snapshot(install_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto found = check();
+    settings_.endpoints = {manifest_url};
+    std::string error;
+    if (c.fails_at_check) {
+      ASSERT_FALSE(found);
+      error = found.error();
+    } else {
+      ASSERT_TRUE(found) << found.error();
+      ASSERT_TRUE(found->has_value());
+      Result<void> installed = install((*found)->rid);
+      ASSERT_FALSE(installed);
+      error = installed.error();
+    }
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+    EXPECT_EQ(snapshot(install_), before);
+    EXPECT_EQ(beside_installation(), std::vector<std::string>{"Tavlin"});
+  }
+  EXPECT_FALSE(fs::exists(root_ / "escaped"));
+}
+
+TEST_F(UpdaterTest, EndpointsAreTriedInOrderAndAnUnreachableOneIsNamed) {
+  // A port that was just free: nothing listens there.
+  std::string dead;
+  {
+    tavlin_test::StandInUpdateServer gone;
+    dead = gone.url("/desktop/latest.json");
+  }
+  settings_.endpoints = {dead};
+  auto unreachable = check();
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().rfind("could not reach the update server at " + dead + ": ", 0), 0u)
+      << unreachable.error();
+
+  publish_release("2.3.0");
+  settings_.endpoints = {dead, server_.url("/desktop/latest.json")};
+  auto found = check();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->has_value());
+}
+
+TEST_F(UpdaterTest, InvalidSettingsAndArgumentsFailBeforeAnyRequest) {
+  publish_release("2.3.0");
+  settings_.pubkey = "@UPDATE_KEY_PUB_BASE64@";
+  auto bad_key = check();
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error(), "the built-in update public key is not valid: it is not base64 text");
+  settings_.pubkey = key_.settings_pubkey();
+  auto bad_version = check("2.2");
+  ASSERT_FALSE(bad_version);
+  EXPECT_EQ(bad_version.error(), "the installed version \"2.2\" is not a semantic version");
+  EXPECT_EQ(server_.requests("/desktop/latest.json"), 0);
+
+  const std::string prefix = "invalid args `rid` for command `plugin:updater|download_and_install`: ";
+  EXPECT_EQ(command("download_and_install", Json::object()).error(),
+            prefix + "command plugin:updater|download_and_install missing required key rid");
+  EXPECT_EQ(command("download_and_install", {{"rid", "1"}}).error(), prefix + "invalid type: string, expected an integer");
+  EXPECT_EQ(command("download", Json::object()).error(), "not handled");
+}
+
+// A disk that fills up while the update is unpacked: a small file system of its own, in a mount
+// namespace of this test process (each test case runs in a process of its own under CTest).
+TEST_F(UpdaterTest, FullDiskIsReportedAndTheInstallationStays) {
+  fs::path small = root_ / "small";
+  fs::create_directories(small);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  updater_.reset();
+  place_installation(small);
+
+  // Random bytes do not compress: the archive fits, its contents do not.
+  std::vector<ArchiveEntry> files = release_files("2.3.0");
+  std::string noise(160 * 1024, '\0');
+  randombytes_buf(noise.data(), noise.size());
+  files.push_back({"Tavlin/big.bin", noise});
+  std::string archive = tavlin_test::make_tar_gz(files);
+  publish("2.3.0", archive, key_.sign(archive));
+
+  const auto before = snapshot(install_);
+  auto found = check();
+  ASSERT_TRUE(found && found->has_value());
+  Result<void> installed = install((*found)->rid);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().rfind("the disk is full: there is not enough space for the update in ", 0), 0u)
+      << installed.error();
+  EXPECT_EQ(snapshot(install_), before);
+  EXPECT_EQ(beside_installation(), std::vector<std::string>{"Tavlin"});
+  updater_.reset();
+  ::umount2(small.c_str(), MNT_DETACH);
+}
+
+}  // namespace

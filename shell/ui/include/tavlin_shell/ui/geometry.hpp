@@ -1,0 +1,56 @@
+#pragma once
+// Positions, sizes and monitors as the desktop reports them. Plain values: any thread.
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace tavlin_shell::ui {
+
+// Physical pixels: what the screen has. Logical points: physical divided by a scale factor.
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+using Position = std::variant<PhysicalPosition, LogicalPosition>;
+using Size = std::variant<PhysicalSize, LogicalSize>;
+
+// A rectangle as a platform reports it (the tray icon's): either unit for either half.
+struct Rect {
+  Position position;
+  Size size;
+  bool operator==(const Rect&) const = default;
+};
+
+// Screen coordinates, origin at the top-left of the primary monitor, y growing downward.
+struct PhysicalRect {
+  PhysicalPosition position;
+  PhysicalSize size;
+  bool operator==(const PhysicalRect&) const = default;
+};
+
+struct Monitor {
+  std::string name;
+  PhysicalRect frame;          // the whole monitor
+  PhysicalRect visible_frame;  // without panels and docks
+  double scale_factor = 1.0;
+  bool operator==(const Monitor&) const = default;
+};
+
+}  // namespace tavlin_shell::ui

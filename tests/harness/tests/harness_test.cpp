@@ -1,0 +1,141 @@
+// The harness end to end: JSON lines in, the real application's answers and effects out.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class Harness : public ::testing::Test {
+ protected:
+  Harness() {
+    root_ = fs::temp_directory_path() / ("harness_test_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+      fs::create_directories(root_ / name);
+      ::setenv(name, (root_ / name).c_str(), 1);
+    }
+    ::unsetenv("TAVLIN_DEV_SCENARIO");
+  }
+  ~Harness() override { fs::remove_all(root_); }
+
+  // Runs the harness on `lines`; answers its output lines and sets `status_`.
+  std::vector<Json> run(const std::vector<std::string>& lines, const std::string& options = "") {
+    std::ofstream(root_ / "in.jsonl") << [&] {
+      std::string all;
+      for (const auto& line : lines) all += line + "\n";
+      return all;
+    }();
+    std::string command = std::string(TAVLIN_HARNESS) + " " + options + " < " + (root_ / "in.jsonl").string() +
+                          " > " + (root_ / "out.jsonl").string();
+    status_ = std::system(command.c_str());
+    std::vector<Json> out;
+    std::ifstream in(root_ / "out.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  // Output lines without the log lines.
+  static std::vector<Json> without_logs(const std::vector<Json>& lines) {
+    std::vector<Json> out;
+    for (const auto& line : lines) {
+      if (!line.contains("log")) out.push_back(line);
+    }
+    return out;
+  }
+
+  fs::path root_;
+  int status_ = -1;
+};
+
+}  // namespace
+
+TEST_F(Harness, DrivesATunnelFromStartToStop) {
+  auto out = run({
+      R"({"invoke":"auth_status"})",
+      R"({"invoke":"start_tunnel","args":{"config":{"protocol":"http","port":3000}}})",
+      R"({"wait_event":"tavlin://ready","timeout_ms":5000})",
+      R"({"invoke":"tunnel_state"})",
+      R"({"invoke":"open_inspector"})",
+      R"({"invoke":"stop_tunnel"})",
+      R"({"invoke":"tunnel_state"})",
+  });
+  EXPECT_EQ(status_, 0);
+  std::string icon = (fs::path(TAVLIN_HARNESS).parent_path() / "icons" / "128x128.png").string();
+  Json ready = {{"url", "http://127.0.0.1:3000"}, {"host", "127.0.0.1:3000"}, {"target", "127.0.0.1:3000"}, {"inspector", nullptr}};
+  Json event = {{"kind", "ready"}};
+  event.update(ready);
+  std::vector<Json> expected = {
+      {{"answer", false}},
+      {{"answer", nullptr}},
+      {{"notification", {{"title", "Tunnel live"}, {"body", "http://127.0.0.1:3000"}, {"icon", icon}}}},
+      {{"event", "tavlin://ready"}, {"payload", event}},
+      {{"answer", {{"running", true}, {"ready", ready}}}},
+      {{"open_url", "http://127.0.0.1:4040"}},
+      {{"answer", nullptr}},
+      {{"answer", nullptr}},
+      {{"answer", {{"running", false}, {"ready", nullptr}}}},
+  };
+  EXPECT_EQ(without_logs(out), expected);
+  // The start's log line, in the front's format.
+  bool logged = false;
+  for (const auto& line : out) {
+    if (line.contains("log")) {
+      logged = logged || line["log"].get<std::string>().ends_with(
+                             "[tavlin_desktop_lib::tunnel][INFO] start_tunnel: anonymous (no stored token)");
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(Harness, RejectsUnknownNamesAndBadArgumentsAndReportsTimeouts) {
+  auto out = without_logs(run({
+      R"({"invoke":"Login"})",
+      R"({"invoke":"start_tunnel","bytes":"{}"})",
+      R"({"invoke":"start_tunnel","args":{"config":null}})",
+      R"({"invoke":"start_tunnel"})",
+      R"({"wait_event":"tavlin://ready","timeout_ms":50})",
+  }));
+  EXPECT_EQ(status_, 0);
+  const std::string prefix = "invalid args `config` for command `start_tunnel`: ";
+  std::vector<Json> expected = {
+      {{"error", "Command Login not found"}},
+      {{"error", prefix + "command start_tunnel expected a value for key config but the IPC call used a bytes payload"}},
+      {{"error", prefix + "invalid type: null, expected struct TunnelConfig"}},
+      {{"error", prefix + "command start_tunnel missing required key config"}},
+      {{"timeout", "tavlin://ready"}},
+  };
+  EXPECT_EQ(out, expected);
+}
+
+TEST_F(Harness, AClientEndingOnItsOwnAndAMissingClient) {
+  ::setenv("TAVLIN_DEV_SCENARIO", "exit", 1);
+  auto out = without_logs(run({
+      R"({"invoke":"start_tunnel","args":{"config":{"protocol":"tcp","port":22}}})",
+      R"({"wait_event":"tavlin://stopped","timeout_ms":5000})",
+      R"({"invoke":"tunnel_state"})",
+  }));
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1], (Json{{"event", "tavlin://stopped"}, {"payload", nullptr}}));
+  EXPECT_EQ(out[2]["notification"]["title"], "Tunnel disconnected");
+  EXPECT_EQ(out[3], (Json{{"answer", {{"running", false}, {"ready", nullptr}}}}));
+
+  fs::create_directories(root_ / "empty");
+  out = without_logs(run({R"({"invoke":"start_tunnel","args":{"config":{"protocol":"tcp","port":22}}})"},
+                         "--resource-dir " + (root_ / "empty").string()));
+  EXPECT_EQ(out, (std::vector<Json>{{{"error", "No such file or directory (os error 2)"}}}));
+}

@@ -22,5 +22,7 @@ function(tavlin_test name)
   tavlin_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(labels unit ${T_LABELS})
+  # Discovery re-splits the property list; escaped separators keep every label.
+  string(REPLACE ";" "\\;" labels "${labels}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()

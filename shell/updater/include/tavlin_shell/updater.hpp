@@ -9,8 +9,6 @@
 // Ownership: the Updater owns those threads. Destroying it cancels what is under way and joins
 // them; the callbacks of a cancelled operation may still run later on the io_context (they never
 // touch the Updater), so the io_context must outlive the Updater's last posted callback.
-#include <asio/io_context.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +20,10 @@
 
 #include "tavlin_shell/json.hpp"
 #include "tavlin_shell/result.hpp"
+
+// After the standard headers: Asio picks its aligned allocation by what they define, and every
+// translation unit must pick the same.
+#include <asio/io_context.hpp>
 
 namespace tavlin_shell::updater {
 

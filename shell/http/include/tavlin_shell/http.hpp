@@ -1,0 +1,92 @@
+#pragma once
+// The HTTPS client: libcurl's multi interface driven by an asio::io_context, so a request that
+// never answers holds a socket and a timer, never a thread.
+//
+// Threads: Client is a cheap handle that any thread may copy and use. Completions run on the
+// io_context the client was created with, never inside send(). The requests of one client share
+// its connections; different clients share nothing.
+// Lifetime: a request keeps its client alive until it completes. When the io_context is
+// destroyed, requests still running are dropped without completing; a Client must not send after
+// its io_context has been destroyed.
+// Logging: records go to targets under kLogTarget and never carry header values or bodies.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "tavlin_shell/result.hpp"
+
+namespace tavlin_shell::http {
+
+inline constexpr const char* kLogTarget = "tavlin_shell::http";
+
+// The beginnings of the client's error texts.
+inline constexpr std::string_view kBuilderError = "builder error";
+inline constexpr std::string_view kSendError = "error sending request";
+inline constexpr std::string_view kRedirectError = "error following redirect";
+inline constexpr std::string_view kBodyError = "request or response body error";
+inline constexpr std::string_view kDecodeError = "error decoding response body";
+
+struct Header {
+  Header(std::string name, std::string value, bool sensitive = false)
+      : name(std::move(name)), value(std::move(value)), sensitive(sensitive) {}
+  std::string name;
+  std::string value;
+  bool sensitive = false;  // a credential: never logged
+};
+
+struct Request {
+  Request(std::string method, std::string url, std::vector<Header> headers = {},
+          std::optional<std::string> body = std::nullopt)
+      : method(std::move(method)), url(std::move(url)), headers(std::move(headers)), body(std::move(body)) {}
+  std::string method;  // "GET", "POST"
+  std::string url;
+  std::vector<Header> headers;  // sent as given; nothing else is added but what HTTP needs
+  std::optional<std::string> body;  // POST without a body sends an empty one
+};
+
+struct Response {
+  int status = 0;
+  std::string body;  // every byte that arrived
+  // Set when the status arrived but the body could not be read to its end: the error text.
+  std::optional<std::string> body_error;
+};
+
+// Completion of a request: the response, or the error text when no status arrived.
+using Completion = std::function<void(Result<Response>)>;
+
+class Client {
+ public:
+  // A client with default settings: no time-out, no user agent, no default header, proxies as
+  // the environment sets them. Fails with a text beginning "builder error".
+  static Result<Client> create(asio::io_context& io);
+
+  // Any thread. `done` runs once on the io_context.
+  void send(Request request, Completion done) const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The error text that carries the request URL: "<what> for url (<url>)".
+std::string error_for_url(std::string_view what, std::string_view url);
+
+// The reason phrase of a status code, or nothing for a code the client does not know.
+std::optional<std::string_view> reason_phrase(int status);
+// "404 Not Found"; an unknown code gives "599 <unknown status code>".
+std::string status_text(int status);
+// 200 to 299.
+inline bool is_success(int status) { return status >= 200 && status <= 299; }
+// For 400 to 599: "HTTP status client error (404 Not Found) for url (URL)" and
+// "HTTP status server error (...) for url (URL)".
+std::string status_error(int status, std::string_view url);
+
+}  // namespace tavlin_shell::http

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "tavlin_shell/http.hpp"
+#include "tavlin_test/stand_in_service.hpp"
+
+namespace tavlin_shell::http {
+namespace {
+
+using namespace std::chrono_literals;
+using tavlin_test::Reply;
+using tavlin_test::StandInService;
+
+// An io_context run by two threads for the test's lifetime.
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() { stop(); }
+  void stop() {
+    guard_.reset();
+    io_.stop();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+Result<Response> send_and_wait(const Client& client, Request request) {
+  auto promise = std::make_shared<std::promise<Result<Response>>>();
+  auto future = promise->get_future();
+  client.send(std::move(request), [promise](Result<Response> result) { promise->set_value(std::move(result)); });
+  if (future.wait_for(30s) != std::future_status::ready) return fail("test: no completion");
+  return future.get();
+}
+
+std::set<std::string> header_names(const tavlin_test::ReceivedRequest& request) {
+  std::set<std::string> names;
+  for (auto [name, value] : request.headers) {
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    names.insert(name);
+  }
+  return names;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Client client() {
+    auto made = Client::create(runtime.io());
+    EXPECT_TRUE(made.ok());
+    return *made;
+  }
+  StandInService service;
+  Runtime runtime;
+};
+
+TEST_F(HttpClientTest, SendsOnlyTheCallersHeaders) {
+  service.script("GET", "/api/me", {Reply(200, R"({"email":"e"})")});
+  service.script("POST", "/start", {Reply(200, "{}")});
+  service.script("POST", "/poll", {Reply(200, "{}")});
+  Client http = client();
+
+  auto got = send_and_wait(http, {"GET", service.base_url() + "/api/me",
+                                  {{"Authorization", "Bearer secret", true}, {"Accept", "application/json"}}});
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, R"({"email":"e"})");
+
+  ASSERT_TRUE(send_and_wait(http, {"POST", service.base_url() + "/start", {{"Accept", "application/json"}}})
+                  .ok());
+  ASSERT_TRUE(send_and_wait(http, {"POST", service.base_url() + "/poll", {{"content-type", "application/json"}},
+                                   R"({"device_code":"d"})"})
+                  .ok());
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(header_names(requests[0]), (std::set<std::string>{"host", "authorization", "accept"}));
+  EXPECT_EQ(*requests[0].header("Authorization"), "Bearer secret");
+  EXPECT_EQ(requests[0].method, "GET");
+
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(header_names(requests[1]), (std::set<std::string>{"host", "accept", "content-length"}));
+  EXPECT_EQ(*requests[1].header("Content-Length"), "0");
+  EXPECT_EQ(requests[1].body, "");
+
+  EXPECT_EQ(header_names(requests[2]), (std::set<std::string>{"host", "content-type", "content-length"}));
+  EXPECT_EQ(*requests[2].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[2].body, R"({"device_code":"d"})");
+}
+
+TEST_F(HttpClientTest, HandsOverStatusAndBodyBytesOfAnyReply) {
+  const std::string binary("a\0b\xff\n", 5);
+  service.script("GET", "/bin", {Reply(200, binary).type("application/octet-stream")});
+  service.script("GET", "/missing", {Reply(404, "nope")});
+  service.script("GET", "/empty", {Reply(500)});
+  Client http = client();
+  const std::tuple<std::string, int, std::string> cases[] = {
+      {"/bin", 200, binary}, {"/missing", 404, "nope"}, {"/empty", 500, ""}, {"/unscripted", 404, ""}};
+  for (const auto& [path, status, body] : cases) {
+    auto got = send_and_wait(http, Request("GET", service.base_url() + path));
+    ASSERT_TRUE(got.ok()) << path << ": " << got.error();
+    EXPECT_EQ(got->status, status) << path;
+    EXPECT_EQ(got->body, body) << path;
+    EXPECT_FALSE(got->body_error) << path;
+  }
+}
+
+TEST_F(HttpClientTest, FailuresBeforeAReplyNameTheUrl) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/me";
+  service.script("GET", "/loop", {Reply(302).header("Location", "/loop")});
+  const std::string loop = service.base_url() + "/loop";
+  const std::pair<std::string, std::string> cases[] = {
+      {refused, "error sending request for url (" + refused + ")"},
+      {loop, "error following redirect for url (" + loop + ")"},
+      {"not a url", "builder error for url (not a url)"},
+      {"ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)"},
+  };
+  Client http = client();
+  for (const auto& [url, text] : cases) {
+    auto got = send_and_wait(http, Request("GET", url));
+    ASSERT_FALSE(got.ok()) << url;
+    EXPECT_EQ(got.error(), text);
+  }
+}
+
+TEST_F(HttpClientTest, FollowsRedirects) {
+  service.script("GET", "/old", {Reply(301).header("Location", "/new")});
+  service.script("GET", "/new", {Reply(200, "here")});
+  auto got = send_and_wait(client(), Request("GET", service.base_url() + "/old"));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "here");
+}
+
+// A reply whose body ends early still reports its status; the body carries the failure.
+TEST_F(HttpClientTest, BodyCutShortKeepsTheStatus) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  std::thread server([listener] {
+    int connection = ::accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    [[maybe_unused]] auto ignored = ::read(connection, buffer, sizeof buffer);
+    const std::string reply = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{\"partial";
+    ignored = ::write(connection, reply.data(), reply.size());
+    ::close(connection);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/me";
+  auto got = send_and_wait(client(), Request("GET", url));
+  server.join();
+  ::close(listener);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->status, 401);
+  EXPECT_EQ(got->body_error, "request or response body error for url (" + url + ")");
+}
+
+TEST_F(HttpClientTest, ManyRequestsOnManyClientsAllComplete) {
+  service.script("GET", "/slow", {Reply(200, "ok").after(20ms)});
+  service.script("GET", "/fast", {Reply(200, "ok")});
+  constexpr int kClients = 8;
+  constexpr int kPerClient = 10;
+  std::atomic<int> ok{0};
+  std::promise<void> all_done;
+  std::atomic<int> remaining{kClients * kPerClient};
+  for (int c = 0; c < kClients; ++c) {
+    Client http = client();
+    for (int i = 0; i < kPerClient; ++i) {
+      http.send(Request("GET", service.base_url() + (i % 2 ? "/slow" : "/fast")), [&](Result<Response> result) {
+        if (result.ok() && result->status == 200 && result->body == "ok") ++ok;
+        if (--remaining == 0) all_done.set_value();
+      });
+    }
+    // The handle goes here; its requests keep the client until they complete.
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(ok.load(), kClients * kPerClient);
+}
+
+TEST_F(HttpClientTest, HangingRequestsAreDroppedWithTheirIoContext) {
+  service.script("GET", "/hang", {Reply().hang()});
+  std::atomic<bool> completed{false};
+  {
+    Runtime own;
+    auto http = Client::create(own.io());
+    ASSERT_TRUE(http.ok());
+    for (int i = 0; i < 5; ++i) {
+      http->send(Request("GET", service.base_url() + "/hang"), [&completed](Result<Response>) { completed = true; });
+    }
+    ASSERT_TRUE(service.wait_for_requests(5, 30s));
+    own.stop();
+  }
+  EXPECT_FALSE(completed.load());
+}
+
+}  // namespace
+}  // namespace tavlin_shell::http

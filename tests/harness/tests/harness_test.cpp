@@ -129,10 +129,15 @@ TEST_F(Harness, AClientEndingOnItsOwnAndAMissingClient) {
       R"({"wait_event":"tavlin://stopped","timeout_ms":5000})",
       R"({"invoke":"tunnel_state"})",
   }));
+  // The notification follows the event on the reader's thread; the next answer may come first.
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[1], (Json{{"event", "tavlin://stopped"}, {"payload", nullptr}}));
-  EXPECT_EQ(out[2]["notification"]["title"], "Tunnel disconnected");
-  EXPECT_EQ(out[3], (Json{{"answer", {{"running", false}, {"ready", nullptr}}}}));
+  EXPECT_THAT(std::vector<Json>(out.begin() + 2, out.end()),
+              ::testing::UnorderedElementsAre(Json{{"answer", {{"running", false}, {"ready", nullptr}}}},
+                                              ::testing::Truly([](const Json& line) {
+                                                return line.contains("notification") &&
+                                                       line["notification"]["title"] == "Tunnel disconnected";
+                                              })));
 
   fs::create_directories(root_ / "empty");
   out = without_logs(run({R"({"invoke":"start_tunnel","args":{"config":{"protocol":"tcp","port":22}}})"},

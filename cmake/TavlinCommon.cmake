@@ -2,6 +2,10 @@
 function(tavlin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-error=deprecated-declarations)
+  # GCC cannot instrument the fences that Asio uses and says so on every file.
+  if(TAVLIN_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-tsan)
+  endif()
 endfunction()
 
 if(TAVLIN_SANITIZE STREQUAL "address")

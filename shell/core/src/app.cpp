@@ -89,6 +89,13 @@ void App::run_on_main_and_wait(const std::function<void()>& task) {
 }
 
 void App::invoke(const Invocation& call, const Responder& responder) {
+  if (access_check_) {
+    Result<void> allowed = access_check_(call);
+    if (!allowed) {
+      responder.reject(allowed.error());
+      return;
+    }
+  }
   if (call.name.starts_with(kPluginPrefix)) {
     if (!dispatch_plugin(call, responder)) responder.reject(command_not_found(call.name));
     return;
@@ -104,13 +111,6 @@ bool App::dispatch_plugin(const Invocation& call, const Responder& responder) {
   if (bar == std::string_view::npos) return false;
   auto handler = plugins_.find(rest.substr(0, bar));
   if (handler == plugins_.end()) return false;
-  if (access_check_) {
-    Result<void> allowed = access_check_(call);
-    if (!allowed) {
-      responder.reject(allowed.error());
-      return true;
-    }
-  }
   return handler->second(*this, rest.substr(bar + 1), call, responder);
 }
 

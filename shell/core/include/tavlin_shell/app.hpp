@@ -48,7 +48,8 @@ using CommandHandler = std::function<bool(App&, const Invocation&, const Respond
 // "plugin:NS|cmd" calls of one namespace; `command` is the part after "|". Main thread.
 using PluginHandler =
     std::function<bool(App&, std::string_view command, const Invocation&, const Responder&)>;
-// Runs before every plugin handler; a failure refuses the call with its text. Default: allow.
+// Runs before every call from a web view (application and plugin commands); a failure refuses
+// the call with its text before any handler runs. Default: allow.
 using AccessCheck = std::function<Result<void>(const Invocation&)>;
 
 namespace detail {

@@ -1,0 +1,9 @@
+#pragma once
+#include "lib/run.hpp"
+
+namespace tavlin_desktop {
+
+// The one place where a run's backend is chosen. Main thread, once.
+tavlin_desktop_lib::Shell choose_shell(const tavlin_desktop_lib::AppContext& context);
+
+}  // namespace tavlin_desktop

@@ -1,0 +1,47 @@
+#pragma once
+// Start-up: the context on its own thread, the shell built with the facilities in order, the
+// setup hook, and the event loop on the main thread.
+//
+// Threads: call from the main thread; the loop runs on it until the application exits.
+#include <functional>
+#include <memory>
+
+#include "tavlin_desktop_lib/context.hpp"
+#include "tavlin_shell/app.hpp"
+#include "tavlin_shell/assets.hpp"
+#include "tavlin_shell/backend.hpp"
+#include "tavlin_shell/platform/desktop.hpp"
+
+namespace tavlin_desktop_lib {
+
+// The backend of one run and its desktop layers.
+struct Shell {
+  std::unique_ptr<tavlin_shell::Backend> backend;
+  std::unique_ptr<tavlin_shell::platform::Platform> platform;
+};
+// Chooses the shell once the context (window, page files, access table) is in hand.
+using ShellChoice = std::function<Shell(const AppContext& context)>;
+using ContextBuilder = std::function<tavlin_shell::Result<AppContext>()>;
+
+// A builder with the command handler, the managed tunnel state, the facilities in start-up order
+// (sidecar, URL opener, notifications, key-value store, logging, process control, launch at
+// login, then the shell's own desktop layers), the facility commands behind the access check of
+// `context`, and the setup hook. The backend's and platform's factories are called here; build()
+// takes the same backend.
+tavlin_shell::Builder startup_builder(tavlin_shell::Backend& backend, tavlin_shell::platform::Platform& platform,
+                                      std::shared_ptr<const AppContext> context);
+
+// The setup hook: accessory activation policy, App Nap off, web-view suspension off, the line
+// "Tavlin v<version> starting", then the self-update facility. Main thread.
+tavlin_shell::SetupHook setup_hook(std::shared_ptr<const AppContext> context);
+
+// Start-up to the end of the event loop: builds the context on a thread with an 8 MiB stack,
+// chooses the shell, builds and runs it. Answers the process's exit status: the loop's, or 101
+// after writing the reason to standard error (no thread for the context, the context or the shell
+// cannot be built, the setup hook failed).
+int start(const ContextBuilder& build_context, const ShellChoice& choose_shell);
+
+// The process: start() with the context over `page`, then exit with its status. Never returns.
+[[noreturn]] void run(tavlin_shell::assets::Table page, const ShellChoice& choose_shell);
+
+}  // namespace tavlin_desktop_lib

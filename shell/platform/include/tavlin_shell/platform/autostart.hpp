@@ -1,0 +1,39 @@
+#pragma once
+// Launch at login: the XDG autostart entry $XDG_CONFIG_HOME/autostart/<package name>.desktop
+// (default ~/.config/autostart), starting the running executable (its canonical path) with no
+// arguments. Enabled while the file exists.
+//
+// Threads: any thread after start. The directory is resolved anew at each call.
+#include <filesystem>
+#include <string>
+
+#include "tavlin_shell/facility.hpp"
+#include "tavlin_shell/result.hpp"
+
+namespace tavlin_shell::platform {
+
+class Autostart : public Facility {
+ public:
+  // Takes the package name and the canonical path of the running executable.
+  Result<void> start(App& app) override;
+
+  // Writes the entry (creating the folder); replaces the file whole.
+  Result<void> enable() const;
+  // Deletes the entry; nothing to do when there is none.
+  Result<void> disable() const;
+  Result<bool> is_enabled() const;
+
+  // The entry's path as it resolves now.
+  Result<std::filesystem::path> entry_path() const;
+
+ private:
+  std::string name_;
+  std::filesystem::path executable_;
+};
+
+// The Exec= value that starts `program` with no arguments: quoted when it holds a reserved
+// character, with the desktop entry's escaping ("%" -> "%%", then "\" doubled as in any string
+// value). Fails for a path with a control character, which no Exec line can carry.
+Result<std::string> desktop_exec(const std::filesystem::path& program);
+
+}  // namespace tavlin_shell::platform

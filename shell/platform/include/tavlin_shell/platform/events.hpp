@@ -1,0 +1,45 @@
+#pragma once
+// The page's event subscriptions (`plugin:event|listen`): for each event name, the windows and
+// callback numbers to deliver it to.
+//
+// Threads: any thread (the map is locked).
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavlin_shell/facility.hpp"
+#include "tavlin_shell/json.hpp"
+#include "tavlin_shell/platform/desktop.hpp"
+
+namespace tavlin_shell::platform {
+
+struct Listener {
+  std::string window;       // the subscribing window's label
+  std::uint64_t handler = 0;  // the page's callback number
+  std::uint64_t id = 0;       // the subscription's id, answered to the page
+};
+
+class EventListeners : public Facility {
+ public:
+  // Answers the new subscription's id (1, 2, ... for the process).
+  std::uint64_t listen(std::string window, std::string event, std::uint64_t handler);
+  // Ends subscription `id` of `event`; an unknown one is ignored.
+  void unlisten(std::string_view event, std::uint64_t id);
+  // The subscriptions of `event`, oldest first.
+  std::vector<Listener> listeners(std::string_view event) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<Listener>, std::less<>> by_event_;
+  std::uint64_t next_id_ = 1;
+};
+
+// What an Events facility does with an emitted event: each subscription of `event` gets
+// {"event": event, "id": its id, "payload": payload} through `channel`.
+void deliver_event(const EventListeners& listeners, PageChannel& channel, const std::string& event,
+                   const Json& payload);
+
+}  // namespace tavlin_shell::platform

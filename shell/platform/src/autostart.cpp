@@ -1,0 +1,117 @@
+#include "tavlin_shell/platform/autostart.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "tavlin_shell/app.hpp"
+
+namespace tavlin_shell::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<fs::path> autostart_dir() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') return fs::path(config) / "autostart";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') {
+    return fail("unknown path: the home directory cannot be determined (HOME is not set)");
+  }
+  return fs::path(home) / ".config" / "autostart";
+}
+
+}  // namespace
+
+Result<std::string> desktop_exec(const fs::path& program) {
+  const std::string text = program.string();
+  bool reserved = false;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fail("the executable path cannot be written to an autostart entry: " + text);
+    }
+    if (std::string_view(" \t\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos) reserved = true;
+  }
+  std::string argument;
+  if (reserved) {
+    argument.push_back('"');
+    for (char c : text) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') argument.push_back('\\');
+      argument.push_back(c);
+    }
+    argument.push_back('"');
+  } else {
+    argument = text;
+  }
+  // Field codes, then the string value's own escaping.
+  std::string value;
+  for (char c : argument) {
+    if (c == '%') value.push_back('%');
+    if (c == '\\') value.push_back('\\');
+    value.push_back(c);
+  }
+  return value;
+}
+
+Result<void> Autostart::start(App& app) {
+  name_ = app.info().name;
+  std::error_code error;
+  executable_ = fs::canonical("/proc/self/exe", error);
+  if (error) return fail("autostart: the executable's path: " + error.message());
+  return {};
+}
+
+Result<fs::path> Autostart::entry_path() const {
+  Result<fs::path> dir = autostart_dir();
+  if (!dir) return dir;
+  return *dir / (name_ + ".desktop");
+}
+
+Result<void> Autostart::enable() const {
+  Result<fs::path> path = entry_path();
+  if (!path) return fail(path.error());
+  Result<std::string> exec = desktop_exec(executable_);
+  if (!exec) return fail(exec.error());
+  std::error_code error;
+  fs::create_directories(path->parent_path(), error);
+  if (error) return fail("autostart: cannot create " + path->parent_path().string() + ": " + error.message());
+  // Written beside the entry and renamed over it: a session never reads half an entry.
+  fs::path temporary = *path;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << "[Desktop Entry]\nType=Application\nName=" << name_ << "\nExec=" << *exec
+        << "\nX-GNOME-Autostart-enabled=true\n";
+    out.close();
+    if (!out) {
+      fs::remove(temporary, error);
+      return fail("autostart: cannot write " + temporary.string());
+    }
+  }
+  fs::rename(temporary, *path, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return fail("autostart: cannot write " + path->string() + ": " + error.message());
+  }
+  return {};
+}
+
+Result<void> Autostart::disable() const {
+  Result<fs::path> path = entry_path();
+  if (!path) return fail(path.error());
+  std::error_code error;
+  fs::remove(*path, error);
+  if (error) return fail("autostart: cannot delete " + path->string() + ": " + error.message());
+  return {};
+}
+
+Result<bool> Autostart::is_enabled() const {
+  Result<fs::path> path = entry_path();
+  if (!path) return fail(path.error());
+  std::error_code error;
+  bool exists = fs::exists(*path, error);
+  if (error) return fail("autostart: cannot read " + path->string() + ": " + error.message());
+  return exists;
+}
+
+}  // namespace tavlin_shell::platform

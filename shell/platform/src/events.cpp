@@ -1,0 +1,36 @@
+#include "tavlin_shell/platform/events.hpp"
+
+#include <algorithm>
+
+namespace tavlin_shell::platform {
+
+std::uint64_t EventListeners::listen(std::string window, std::string event, std::uint64_t handler) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t id = next_id_++;
+  by_event_[std::move(event)].push_back({std::move(window), handler, id});
+  return id;
+}
+
+void EventListeners::unlisten(std::string_view event, std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto found = by_event_.find(event);
+  if (found == by_event_.end()) return;
+  std::erase_if(found->second, [id](const Listener& l) { return l.id == id; });
+  if (found->second.empty()) by_event_.erase(found);
+}
+
+std::vector<Listener> EventListeners::listeners(std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  auto found = by_event_.find(event);
+  if (found == by_event_.end()) return {};
+  return found->second;
+}
+
+void deliver_event(const EventListeners& listeners, PageChannel& channel, const std::string& event,
+                   const Json& payload) {
+  for (const Listener& l : listeners.listeners(event)) {
+    channel.deliver(l.window, l.handler, Json{{"event", event}, {"id", l.id}, {"payload", payload}});
+  }
+}
+
+}  // namespace tavlin_shell::platform

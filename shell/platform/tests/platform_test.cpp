@@ -1,0 +1,131 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tavlin_shell/app.hpp"
+#include "tavlin_shell/headless.hpp"
+#include "tavlin_shell/platform/autostart.hpp"
+#include "tavlin_shell/platform/events.hpp"
+
+namespace tavlin_shell::platform {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(DesktopExec, QuotesAndEscapesAsTheDesktopEntryFormatNeeds) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  };
+  const Case cases[] = {
+      {"/opt/tavlin/tavlin_desktop", "/opt/tavlin/tavlin_desktop"},
+      {"/home/a b/Tavlin", "\"/home/a b/Tavlin\""},
+      {"/x/100%/app", "/x/100%%/app"},
+      {"/x/$HOME/app", "\"/x/\\\\$HOME/app\""},
+      {"/x/say \"hi\"/app", "\"/x/say \\\\\"hi\\\\\"/app\""},
+      {"/x/back\\slash", "\"/x/back\\\\\\\\slash\""},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> exec = desktop_exec(c.path);
+    ASSERT_TRUE(exec) << c.path;
+    EXPECT_EQ(*exec, c.exec) << c.path;
+  }
+  EXPECT_FALSE(desktop_exec("/x/new\nline"));
+}
+
+class AutostartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tavlin_platform_" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "home");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      ::setenv(name, (root_ / name).c_str(), 1);
+    }
+    Builder builder({"Tavlin", "2.2.1", "dev.tavlin.desktop"});
+    builder.facility<Autostart>(std::make_unique<Autostart>()).worker_threads(1);
+    auto app = builder.build(std::make_unique<headless::HeadlessBackend>(headless::Observers{}));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(app).value();
+  }
+  void TearDown() override {
+    app_.reset();
+    fs::remove_all(root_);
+  }
+  Autostart& autostart() { return app_->facility<Autostart>(); }
+
+  fs::path root_;
+  std::unique_ptr<App> app_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(AutostartTest, EnableWritesTheEntryDisableRemovesItAndTheQueryFollowsTheFile) {
+  const fs::path entry = root_ / "XDG_CONFIG_HOME" / "autostart" / "Tavlin.desktop";
+  ASSERT_EQ(*autostart().entry_path(), entry);
+  EXPECT_FALSE(*autostart().is_enabled());
+
+  ASSERT_TRUE(autostart().enable());
+  EXPECT_TRUE(*autostart().is_enabled());
+  EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nName=Tavlin\nExec=" +
+                                  *desktop_exec(fs::canonical("/proc/self/exe")) +
+                                  "\nX-GNOME-Autostart-enabled=true\n");
+  ASSERT_TRUE(autostart().enable()) << "enabling twice replaces the entry";
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
+
+  ASSERT_TRUE(autostart().disable());
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(*autostart().is_enabled());
+  EXPECT_TRUE(autostart().disable()) << "disabling with no entry is not a failure";
+}
+
+TEST_F(AutostartTest, WithoutXdgConfigHomeTheEntryGoesUnderHomeAndWithoutEitherItFails) {
+  ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(autostart().enable());
+  EXPECT_TRUE(fs::exists(root_ / "home" / ".config" / "autostart" / "Tavlin.desktop"));
+  ::unsetenv("HOME");
+  EXPECT_FALSE(autostart().is_enabled());
+  EXPECT_FALSE(autostart().enable());
+}
+
+class RecordingChannel : public PageChannel {
+ public:
+  void deliver(const std::string& window, std::uint64_t handler, const Json& message) override {
+    delivered.push_back({{"window", window}, {"handler", handler}, {"message", message}});
+  }
+  std::vector<Json> delivered;
+};
+
+TEST(EventListenersTest, DeliversEachEventToItsRemainingSubscriptionsOnly) {
+  EventListeners listeners;
+  std::uint64_t ready_a = listeners.listen("main", "tavlin://ready", 3);
+  std::uint64_t stopped = listeners.listen("main", "tavlin://stopped", 4);
+  std::uint64_t ready_b = listeners.listen("main", "tavlin://ready", 5);
+  EXPECT_NE(ready_a, ready_b);
+  listeners.unlisten("tavlin://ready", ready_a);
+  listeners.unlisten("tavlin://ready", stopped);  // another event's id: nothing
+
+  RecordingChannel channel;
+  deliver_event(listeners, channel, "tavlin://ready", Json{{"host", "a.tavlin.dev"}});
+  deliver_event(listeners, channel, "tavlin://stopped", nullptr);
+  deliver_event(listeners, channel, "tray:navigate", "settings");
+  ASSERT_EQ(channel.delivered.size(), 2u);
+  EXPECT_EQ(channel.delivered[0],
+            (Json{{"window", "main"},
+                  {"handler", 5},
+                  {"message", {{"event", "tavlin://ready"}, {"id", ready_b}, {"payload", {{"host", "a.tavlin.dev"}}}}}}));
+  EXPECT_EQ(channel.delivered[1]["handler"], 4);
+  EXPECT_EQ(channel.delivered[1]["message"]["id"], stopped);
+}
+
+}  // namespace
+}  // namespace tavlin_shell::platform

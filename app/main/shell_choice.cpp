@@ -1,13 +1,44 @@
 #include "shell_choice.hpp"
 
+#include <cstdlib>
+#include <iostream>
+
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/platform/headless.hpp"
+#ifdef TAVLIN_HAVE_GTK
+#include "tavlin_shell/gtk/backend.hpp"
+#endif
 
 namespace tavlin_desktop {
+namespace {
 
-// Every run is headless until the GTK backend exists: the same event loop and commands with no
-// screen.
+bool has_display() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+}
+
+}  // namespace
+
+// GTK on a display (X11, XWayland on a Wayland session); without one the same event loop and
+// commands run headless, with no screen.
 tavlin_desktop_lib::Shell choose_shell(const tavlin_desktop_lib::AppContext& context) {
+#ifdef TAVLIN_HAVE_GTK
+  if (has_display()) {
+    tavlin_shell::gtk::Options options;
+    options.assets = context.assets.get();
+    for (const auto& window : context.config.windows) {
+      options.windows.push_back({window.label, window.title, window.width, window.height, window.resizable,
+                                 window.decorations, window.transparent, window.visible, window.url});
+    }
+    auto backend = tavlin_shell::gtk::GtkBackend::create(std::move(options));
+    if (backend) {
+      auto platform = (*backend)->make_platform();
+      return {std::move(*backend), std::move(platform)};
+    }
+    std::cerr << backend.error() << ": running without a screen" << std::endl;
+  }
+#endif
   std::vector<std::string> windows;
   for (const auto& window : context.config.windows) windows.push_back(window.label);
   return {std::make_unique<tavlin_shell::headless::HeadlessBackend>(tavlin_shell::headless::Observers{}),

@@ -1,0 +1,75 @@
+#pragma once
+// The real desktop: GTK 3 + WebKitGTK 4.1 on X11, a StatusNotifierItem tray over D-Bus,
+// libnotify notifications, GIO's default URL handler and the GTK clipboard.
+//
+// Threads: create(), the facilities' construction and start, and ready() run on the main thread,
+// which then runs the GLib main loop (App::run). Events, Opener and Notifier may be used from any
+// thread as their interfaces say; everything else belongs to the main thread.
+// Ownership: the backend and the facilities it makes share one state object, so the App may own
+// the facilities while the backend lives on in the App as its Backend.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavlin_shell/app.hpp"
+#include "tavlin_shell/assets.hpp"
+#include "tavlin_shell/backend.hpp"
+#include "tavlin_shell/platform/desktop.hpp"
+#include "tavlin_shell/result.hpp"
+#include "tavlin_shell/ui/clipboard.hpp"
+#include "tavlin_shell/ui/tray.hpp"
+#include "tavlin_shell/ui/windows.hpp"
+
+namespace tavlin_shell::gtk {
+
+// A window made when the loop is ready (from the application's configuration).
+struct WindowSpec {
+  std::string label = "main";
+  std::string title;
+  double width = 800;   // logical points
+  double height = 600;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool visible = true;
+  std::string url = "index.html";  // path of the embedded page
+};
+
+struct Options {
+  std::vector<WindowSpec> windows;
+  // The embedded page files; must outlive the backend (the application context keeps them).
+  const assets::EmbeddedAssets* assets = nullptr;
+};
+
+class GtkBackend : public Backend {
+ public:
+  // Main thread, before the App is built: restricts GDK to X11 and opens the display. Fails with
+  // "cannot open the display" (nothing can be shown then).
+  static Result<std::unique_ptr<GtkBackend>> create(Options options);
+  ~GtkBackend() override;
+
+  std::unique_ptr<Events> make_events() override;
+  std::unique_ptr<Opener> make_opener() override;
+  std::unique_ptr<Notifier> make_notifier() override;
+  std::unique_ptr<ui::Windows> make_windows();
+  std::unique_ptr<ui::Tray> make_tray();
+  std::unique_ptr<ui::Clipboard> make_clipboard();
+
+  // The desktop layers on this backend: web-view preferences (turning WebKit's hidden-page timer
+  // throttling off), messages to the page's callbacks, and restart by exec.
+  std::unique_ptr<platform::Platform> make_platform();
+
+  // Adds the desktop facilities (windows, tray, clipboard, panel registry) that the builder did
+  // not register, then creates the configured windows (hidden unless `visible`); their web views
+  // start loading. Events reach the page through the App's EventListeners and PageChannel; a
+  // window is kept off the taskbar and pager while the Activation policy is Accessory.
+  Result<void> ready(App& app) override;
+
+  struct Shared;
+  explicit GtkBackend(std::shared_ptr<Shared> shared);  // made by create()
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tavlin_shell::gtk

@@ -1,0 +1,256 @@
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+
+#include "bridge.hpp"
+#include "shared.hpp"
+#include "tavlin_shell/log.hpp"
+#include "tavlin_shell/platform/events.hpp"
+#include "tavlin_shell/ui/panels.hpp"
+#include "tray.hpp"
+#include "web_window.hpp"
+
+namespace tavlin_shell::gtk {
+namespace {
+
+constexpr std::string_view kTarget = "tavlin_shell::gtk";
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* assets = static_cast<const assets::EmbeddedAssets*>(data);
+  std::optional<assets::Response> response;
+  if (assets != nullptr) response = assets::serve(*assets, request_path(webkit_uri_scheme_request_get_uri(request)));
+  if (!response) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  gsize size = response->body.size();
+  GBytes* bytes = g_bytes_new(response->body.data(), size);
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  std::string mime(response->mime_type);
+  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(size), mime.c_str());
+}
+
+class GtkEvents : public Events {
+ public:
+  Result<void> start(App& app) override {
+    app_ = &app;
+    return {};
+  }
+  void emit(const std::string& event, const Json& payload) override {
+    if (app_ == nullptr) return;
+    auto* listeners = app_->find_facility<platform::EventListeners>();
+    auto* channel = app_->find_facility<platform::PageChannel>();
+    if (listeners != nullptr && channel != nullptr) platform::deliver_event(*listeners, *channel, event, payload);
+  }
+
+ private:
+  App* app_ = nullptr;
+};
+
+// Script runs only on the main thread; a window that is gone by then gets nothing.
+class GtkPageChannel : public platform::PageChannel {
+ public:
+  explicit GtkPageChannel(std::shared_ptr<GtkBackend::Shared> shared) : shared_(std::move(shared)) {}
+  Result<void> start(App& app) override {
+    app_ = &app;
+    return {};
+  }
+  void deliver(const std::string& window, std::uint64_t handler, const Json& message) override {
+    if (app_ == nullptr) return;
+    std::string script = deliver_script(static_cast<long long>(handler), message);
+    app_->post_main([shared = shared_, window, script = std::move(script)] {
+      auto found = shared->windows.find(window);
+      if (found != shared->windows.end()) found->second->evaluate(script);
+    });
+  }
+
+ private:
+  std::shared_ptr<GtkBackend::Shared> shared_;
+  App* app_ = nullptr;
+};
+
+class GtkPreferences : public platform::WebViewPreferences {
+ public:
+  explicit GtkPreferences(WebKitWebView* view) : view_(view) {}
+  // WebKitGTK has no scheduling policy of its own: what slows a hidden page is the
+  // HiddenPageDOMTimerThrottling feature, looked up by its identifier.
+  void set_inactive_scheduling_policy(platform::InactiveSchedulingPolicy policy) override {
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (std::strcmp(webkit_feature_get_identifier(feature), "HiddenPageDOMTimerThrottling") == 0) {
+        bool throttle = policy != platform::InactiveSchedulingPolicy::None;
+        webkit_settings_set_feature_enabled(settings, feature, throttle ? TRUE : FALSE);
+      }
+    }
+    webkit_feature_list_unref(features);
+  }
+
+ private:
+  WebKitWebView* view_;
+};
+
+class GtkWebViews : public platform::WebViews {
+ public:
+  explicit GtkWebViews(std::shared_ptr<GtkBackend::Shared> shared) : shared_(std::move(shared)) {}
+  Result<void> start(App& app) override {
+    app_ = &app;
+    return {};
+  }
+  bool has_window(std::string_view label) const override { return shared_->windows.contains(label); }
+  Result<void> with_preferences(std::string_view label,
+                                std::function<void(platform::WebViewPreferences&)> step) override {
+    if (app_ == nullptr) return fail("the event loop is not running");
+    auto run = [shared = shared_, label = std::string(label), step = std::move(step)] {
+      auto found = shared->windows.find(label);
+      if (found == shared->windows.end()) return;
+      GtkPreferences preferences(found->second->web_view());
+      step(preferences);
+    };
+    if (app_->is_main_thread()) {
+      if (!shared_->windows.contains(label)) return fail("no web view in window " + std::string(label));
+      run();
+    } else {
+      app_->post_main(std::move(run));
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<GtkBackend::Shared> shared_;
+  App* app_ = nullptr;
+};
+
+class GtkPlatform : public platform::Platform {
+ public:
+  explicit GtkPlatform(std::shared_ptr<GtkBackend::Shared> shared) : shared_(std::move(shared)) {}
+  std::unique_ptr<platform::WebViews> make_webviews() override { return std::make_unique<GtkWebViews>(shared_); }
+  std::unique_ptr<platform::PageChannel> make_page_channel() override {
+    return std::make_unique<GtkPageChannel>(shared_);
+  }
+  std::unique_ptr<platform::ProcessControl> make_process_control() override {
+    return std::make_unique<platform::SystemProcessControl>();
+  }
+
+ private:
+  std::shared_ptr<GtkBackend::Shared> shared_;
+};
+
+class GioOpener : public Opener {
+ public:
+  Result<void> open_url(const std::string& url) override {
+    GError* raw_error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error)) {
+      ErrorPtr error(raw_error);
+      return fail(error->message);
+    }
+    return {};
+  }
+};
+
+class LibnotifyNotifier : public Notifier {
+ public:
+  explicit LibnotifyNotifier(std::shared_ptr<GtkBackend::Shared> shared) : shared_(std::move(shared)) {}
+  Result<void> start(App& app) override {
+    if (!notify_is_initted()) notify_init(app.info().name.c_str());
+    return {};
+  }
+  // Runs on the caller's thread: the D-Bus round trip never holds up the main loop.
+  Result<void> show(const Notification& notification) override {
+    std::lock_guard lock(shared_->notify_mutex);
+    GObjectPtr<NotifyNotification> shown(notify_notification_new(
+        notification.title.c_str(), notification.body.c_str(),
+        notification.icon ? notification.icon->c_str() : nullptr));
+    GError* raw_error = nullptr;
+    if (!notify_notification_show(shown.get(), &raw_error)) {
+      ErrorPtr error(raw_error);
+      return fail(error != nullptr ? error->message : "the notification was not shown");
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<GtkBackend::Shared> shared_;
+};
+
+class GtkClipboardFacility : public ui::Clipboard {
+ public:
+  Result<void> write_text(const std::string& text) override {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (clipboard == nullptr) return fail("no clipboard");
+    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+    // A clipboard manager keeps the text after we exit.
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    gtk_clipboard_store(clipboard);
+    return {};
+  }
+};
+
+class GtkWindows : public ui::Windows {
+ public:
+  explicit GtkWindows(std::shared_ptr<GtkBackend::Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<ui::Window> get(std::string_view label) override {
+    if (!shared_->windows.contains(label)) return nullptr;
+    return window_handle(shared_, std::string(label));
+  }
+
+ private:
+  std::shared_ptr<GtkBackend::Shared> shared_;
+};
+
+}  // namespace
+
+GtkBackend::GtkBackend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+GtkBackend::~GtkBackend() = default;
+
+Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
+  // The panel is placed under the tray icon, which a native Wayland session does not allow.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  auto shared = std::make_shared<Shared>();
+  shared->options = std::move(options);
+  shared->context.reset(webkit_web_context_new_ephemeral());
+  webkit_web_context_register_uri_scheme(shared->context.get(), std::string(kScheme).c_str(), serve_request,
+                                         const_cast<assets::EmbeddedAssets*>(shared->options.assets), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(shared->context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  return std::make_unique<GtkBackend>(std::move(shared));
+}
+
+std::unique_ptr<Events> GtkBackend::make_events() { return std::make_unique<GtkEvents>(); }
+std::unique_ptr<platform::Platform> GtkBackend::make_platform() { return std::make_unique<GtkPlatform>(shared_); }
+std::unique_ptr<Opener> GtkBackend::make_opener() { return std::make_unique<GioOpener>(); }
+std::unique_ptr<Notifier> GtkBackend::make_notifier() { return std::make_unique<LibnotifyNotifier>(shared_); }
+std::unique_ptr<ui::Windows> GtkBackend::make_windows() { return std::make_unique<GtkWindows>(shared_); }
+std::unique_ptr<ui::Tray> GtkBackend::make_tray() { return make_status_notifier_tray(); }
+std::unique_ptr<ui::Clipboard> GtkBackend::make_clipboard() { return std::make_unique<GtkClipboardFacility>(); }
+
+template <class T>
+Result<void> add_missing(App& app, std::unique_ptr<T> facility) {
+  if (app.find_facility<T>() != nullptr) return {};
+  return app.add_facility<T>(std::move(facility));
+}
+
+Result<void> GtkBackend::ready(App& app) {
+  shared_->app = &app;
+  for (Result<void> added : {add_missing<ui::Windows>(app, make_windows()), add_missing<ui::Tray>(app, make_tray()),
+                             add_missing<ui::Clipboard>(app, make_clipboard()),
+                             add_missing<ui::Panels>(app, std::make_unique<ui::Panels>())}) {
+    if (!added) return added;
+  }
+  for (const WindowSpec& spec : shared_->options.windows) {
+    if (shared_->windows.contains(spec.label)) return fail("a window with label " + spec.label + " exists");
+    shared_->windows[spec.label] = WebWindow::create(*shared_, shared_->context.get(), spec);
+  }
+  return {};
+}
+
+}  // namespace tavlin_shell::gtk

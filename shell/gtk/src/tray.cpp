@@ -1,0 +1,314 @@
+#include "tray.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "tavlin_shell/log.hpp"
+
+namespace tavlin_shell::gtk {
+namespace {
+
+constexpr std::string_view kTarget = "tavlin_shell::gtk::tray";
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// A host reports where it was clicked, not the icon's bounds: the icon is taken to be a square
+// of this many pixels centred there.
+constexpr int kIconExtent = 24;
+
+constexpr const char* kItemXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+// The icon as the item's IconPixmap wants it: ARGB32 in network byte order.
+Result<GVariant*> icon_pixmap(const std::filesystem::path& file) {
+  GError* raw_error = nullptr;
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_file(file.c_str(), &raw_error));
+  if (!pixbuf) {
+    ErrorPtr error(raw_error);
+    return fail("cannot load the image " + file.string() + ": " + error->message);
+  }
+  GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
+  int width = gdk_pixbuf_get_width(rgba.get());
+  int height = gdk_pixbuf_get_height(rgba.get());
+  int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
+  std::vector<guchar> argb;
+  argb.reserve(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = row + x * 4;
+      argb.insert(argb.end(), {p[3], p[0], p[1], p[2]});
+    }
+  }
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+  g_variant_builder_add(&list, "(ii@ay)", width, height, bytes);
+  return g_variant_ref_sink(g_variant_builder_end(&list));
+}
+
+class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_this<StatusNotifierIcon> {
+ public:
+  explicit StatusNotifierIcon(ui::TrayIconSpec spec) : spec_(std::move(spec)) {}
+  ~StatusNotifierIcon() override {
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
+    if (connection_ && registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), registration_);
+    if (owner_ != 0) g_bus_unown_name(owner_);
+    if (pixmap_ != nullptr) g_variant_unref(pixmap_);
+  }
+
+  const std::string& id() const override { return spec_.id; }
+
+  Result<void> set_checked(std::string_view item_id, bool checked) override {
+    DbusmenuMenuitem* item = find(item_id);
+    if (item == nullptr) return fail("no menu item with id " + std::string(item_id));
+    dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                       checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                               : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+    return {};
+  }
+  Result<void> set_enabled(std::string_view item_id, bool enabled) override {
+    DbusmenuMenuitem* item = find(item_id);
+    if (item == nullptr) return fail("no menu item with id " + std::string(item_id));
+    dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, enabled ? TRUE : FALSE);
+    return {};
+  }
+  Result<std::optional<ui::Rect>> rect() const override { return rect_; }
+
+  Result<void> start() {
+    Result<GVariant*> pixmap = icon_pixmap(spec_.icon.file);
+    if (!pixmap) return fail(pixmap.error());
+    pixmap_ = *pixmap;
+
+    root_.reset(dbusmenu_menuitem_new());
+    add_entries(root_.get(), spec_.menu.entries);
+    server_.reset(dbusmenu_server_new(kMenuPath));
+    dbusmenu_server_set_root(server_.get(), root_.get());
+
+    GError* raw_error = nullptr;
+    connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    if (!connection_) {
+      ErrorPtr error(raw_error);
+      log::warn(kTarget, std::string("no session bus, the tray icon is not shown: ") + error->message);
+      return {};
+    }
+    static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+    static const GDBusInterfaceVTable vtable{on_call, on_get_property, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(connection_.get(), kItemPath, node->interfaces[0], &vtable,
+                                                      this, nullptr, &raw_error);
+    if (registration_ == 0) {
+      ErrorPtr error(raw_error);
+      return fail(std::string("cannot export the tray icon: ") + error->message);
+    }
+    bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+    owner_ = g_bus_own_name_on_connection(connection_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                          nullptr, nullptr, nullptr, nullptr);
+    // A host may start after us (or restart): register whenever a watcher appears.
+    watch_ = g_bus_watch_name_on_connection(connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                            on_watcher_appeared, on_watcher_vanished, this, nullptr);
+    return {};
+  }
+
+ private:
+  void add_entries(DbusmenuMenuitem* parent, const std::vector<ui::MenuEntry>& entries) {
+    for (const ui::MenuEntry& entry : entries) {
+      DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+      switch (entry.kind) {
+        case ui::MenuEntry::Kind::Separator:
+          dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+          break;
+        case ui::MenuEntry::Kind::Submenu:
+          dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.text.c_str());
+          dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                         DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+          add_entries(item, entry.children);
+          break;
+        case ui::MenuEntry::Kind::Check:
+          dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+          dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                             entry.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                           : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+          [[fallthrough]];
+        case ui::MenuEntry::Kind::Item:
+          dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.text.c_str());
+          items_[entry.id] = item;
+          g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), this);
+          break;
+      }
+      dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled ? TRUE : FALSE);
+      dbusmenu_menuitem_child_append(parent, item);
+      g_object_unref(item);  // the parent holds it
+    }
+  }
+  DbusmenuMenuitem* find(std::string_view item_id) const {
+    auto found = items_.find(item_id);
+    return found == items_.end() ? nullptr : found->second;
+  }
+
+  static void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
+    auto* self = static_cast<StatusNotifierIcon*>(data);
+    for (const auto& [id, entry] : self->items_) {
+      if (entry == item && self->spec_.on_menu_event) {
+        self->spec_.on_menu_event(ui::MenuEvent{id});
+        return;
+      }
+    }
+  }
+
+  void click(ui::MouseButton button, int x, int y) {
+    ui::TrayIconEvent event;
+    event.kind = ui::TrayIconEvent::Kind::Click;
+    event.button = button;
+    event.button_state = ui::ButtonState::Up;
+    event.pointer = ui::PhysicalPosition{x, y};
+    event.rect = ui::Rect{ui::PhysicalPosition{x - kIconExtent / 2, y - kIconExtent / 2},
+                          ui::PhysicalSize{kIconExtent, kIconExtent}};
+    rect_ = event.rect;
+    if (spec_.on_icon_event) spec_.on_icon_event(event);
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<StatusNotifierIcon*>(data);
+    std::string name = method;
+    // Answer first: the handler may run a while (showing the panel) or end the process.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (name == "Activate" || name == "SecondaryActivate") {
+      gint x = 0;
+      gint y = 0;
+      g_variant_get(parameters, "(ii)", &x, &y);
+      self->click(name == "Activate" ? ui::MouseButton::Left : ui::MouseButton::Middle, x, y);
+    }
+    // ContextMenu: hosts show the exported menu themselves; Scroll means nothing here.
+  }
+
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                                   GError** error, gpointer data) {
+    auto* self = static_cast<StatusNotifierIcon*>(data);
+    std::string_view name = property;
+    if (name == "Category") return g_variant_new_string("ApplicationStatus");
+    if (name == "Id") return g_variant_new_string(self->spec_.id.c_str());
+    if (name == "Title") return g_variant_new_string(self->spec_.tooltip.c_str());
+    if (name == "Status") return g_variant_new_string("Active");
+    if (name == "WindowId") return g_variant_new_int32(0);
+    if (name == "IconName" || name == "AttentionIconName") return g_variant_new_string("");
+    if (name == "IconPixmap") return g_variant_ref(self->pixmap_);
+    if (name == "ToolTip") {
+      return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                           self->spec_.tooltip.c_str(), "");
+    }
+    if (name == "ItemIsMenu") return g_variant_new_boolean(self->spec_.menu_on_left_click ? TRUE : FALSE);
+    if (name == "Menu") return g_variant_new_object_path(kMenuPath);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return nullptr;
+  }
+
+  static void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<StatusNotifierIcon*>(data);
+    self->host_missing_logged_ = false;
+    g_dbus_connection_call(connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", self->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, on_registered, nullptr);
+  }
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer) {
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+    if (reply == nullptr) {
+      ErrorPtr error(raw_error);
+      log::warn(kTarget, std::string("the tray host refused the tray icon: ") + error->message);
+      return;
+    }
+    g_variant_unref(reply);
+  }
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<StatusNotifierIcon*>(data);
+    if (self->host_missing_logged_) return;
+    self->host_missing_logged_ = true;
+    log::warn(kTarget, "no tray host (org.kde.StatusNotifierWatcher) on the session bus: the tray icon is not "
+                       "shown until one starts");
+  }
+
+  ui::TrayIconSpec spec_;
+  GVariant* pixmap_ = nullptr;
+  GObjectPtr<DbusmenuMenuitem> root_;
+  GObjectPtr<DbusmenuServer> server_;
+  std::map<std::string, DbusmenuMenuitem*, std::less<>> items_;  // owned by root_'s tree
+  GObjectPtr<GDBusConnection> connection_;
+  guint registration_ = 0;
+  guint owner_ = 0;
+  guint watch_ = 0;
+  std::string bus_name_;
+  bool host_missing_logged_ = false;
+  std::optional<ui::Rect> rect_;
+};
+
+class StatusNotifierTray : public ui::Tray {
+ public:
+  Result<ui::Image> load_image(const std::filesystem::path& png_file) override {
+    return ui::read_png_header(png_file);
+  }
+  Result<ui::MenuEntry> item(std::string id, std::string text, bool enabled) override {
+    return ui::MenuEntry{ui::MenuEntry::Kind::Item, std::move(id), std::move(text), enabled, false, {}};
+  }
+  Result<ui::MenuEntry> check_item(std::string id, std::string text, bool enabled, bool checked) override {
+    return ui::MenuEntry{ui::MenuEntry::Kind::Check, std::move(id), std::move(text), enabled, checked, {}};
+  }
+  Result<ui::MenuEntry> separator() override {
+    return ui::MenuEntry{ui::MenuEntry::Kind::Separator, {}, {}, true, false, {}};
+  }
+  Result<ui::MenuEntry> submenu(std::string text, bool enabled, std::vector<ui::MenuEntry> children) override {
+    return ui::MenuEntry{ui::MenuEntry::Kind::Submenu, {}, std::move(text), enabled, false, std::move(children)};
+  }
+  Result<ui::Menu> menu(std::vector<ui::MenuEntry> entries) override { return ui::Menu{std::move(entries)}; }
+
+  Result<std::shared_ptr<ui::TrayIcon>> create_icon(ui::TrayIconSpec spec) override {
+    if (icons_.contains(spec.id)) return fail("a tray icon with id " + spec.id + " exists");
+    std::string id = spec.id;
+    auto icon = std::make_shared<StatusNotifierIcon>(std::move(spec));
+    Result<void> started = icon->start();
+    if (!started) return fail(started.error());
+    icons_[id] = icon;
+    return std::shared_ptr<ui::TrayIcon>(icon);
+  }
+  std::shared_ptr<ui::TrayIcon> icon(std::string_view id) override {
+    auto found = icons_.find(id);
+    return found == icons_.end() ? nullptr : found->second;
+  }
+
+ private:
+  std::map<std::string, std::shared_ptr<StatusNotifierIcon>, std::less<>> icons_;
+};
+
+}  // namespace
+
+std::unique_ptr<ui::Tray> make_status_notifier_tray() { return std::make_unique<StatusNotifierTray>(); }
+
+}  // namespace tavlin_shell::gtk

@@ -1,0 +1,541 @@
+#include "web_window.hpp"
+
+#include <cmath>
+
+#include "bridge.hpp"
+#include "tavlin_shell/log.hpp"
+#include "tavlin_shell/platform/desktop.hpp"
+
+namespace tavlin_shell::gtk {
+namespace {
+
+constexpr std::string_view kTarget = "tavlin_shell::gtk";
+constexpr std::uint64_t kWidthSizable = 2;
+constexpr std::uint64_t kHeightSizable = 16;
+
+// NSView over a GTK widget.
+class GtkView : public ui::appkit::NativeView {
+ public:
+  GtkView(std::weak_ptr<WebWindow> window, bool content) : window_(std::move(window)), content_(content) {}
+
+  std::vector<std::shared_ptr<ui::appkit::NativeView>> subviews() override {
+    if (!content_) return {};
+    // The content view holds the web view.
+    return {std::make_shared<GtkView>(window_, false)};
+  }
+  void setAutoresizingMask(std::uint64_t mask) override {
+    if (GtkWidget* widget = this->widget()) {
+      gtk_widget_set_hexpand(widget, (mask & kWidthSizable) != 0);
+      gtk_widget_set_vexpand(widget, (mask & kHeightSizable) != 0);
+    }
+  }
+  void setWantsLayer(bool wants) override { wants_layer_ = wants; }
+  void setLayerCornerRadius(double radius) override {
+    GtkWidget* widget = this->widget();
+    if (widget == nullptr || !wants_layer_) return;
+    GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    std::string rule = "* { border-radius: " + std::to_string(std::lround(radius)) + "px; }";
+    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+
+  bool is_content() const { return content_; }
+  GtkWidget* widget() const {
+    std::shared_ptr<WebWindow> window = window_.lock();
+    if (!window) return nullptr;
+    return content_ ? GTK_WIDGET(window->gtk_window()) : GTK_WIDGET(window->web_view());
+  }
+
+ private:
+  std::weak_ptr<WebWindow> window_;
+  bool content_;
+  bool wants_layer_ = false;
+};
+
+// NSWindow over the GtkWindow: each AppKit message mapped to its GTK counterpart.
+class GtkNativeWindow : public ui::appkit::NativeWindow {
+ public:
+  explicit GtkNativeWindow(std::weak_ptr<WebWindow> window)
+      : window_(std::move(window)), content_(std::make_shared<GtkView>(window_, true)) {}
+
+  std::shared_ptr<const ui::appkit::WindowClass> windowClass() const override { return class_; }
+  void setWindowClass(std::shared_ptr<const ui::appkit::WindowClass> cls) override { class_ = std::move(cls); }
+
+  void orderFrontRegardless() override {
+    std::shared_ptr<WebWindow> window = window_.lock();
+    if (window) {
+      GtkWindow* w = window->gtk_window();
+      window->apply_activation_policy();
+      gtk_widget_show_all(GTK_WIDGET(w));
+      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_raise(gdk);
+    }
+  }
+  void orderOut() override {
+    if (GtkWindow* w = gtk()) gtk_widget_hide(GTK_WIDGET(w));
+  }
+  void makeKeyWindow() override {
+    GtkWindow* w = gtk();
+    if (w == nullptr || !canBecomeKeyWindow() || !gtk_widget_get_visible(GTK_WIDGET(w))) return;
+    gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+  }
+  void makeMainWindow() override {}    // no main-window notion on X11
+  void resignMainWindow() override {}
+  void resignKeyWindow() override {
+    if (GtkWindow* w = gtk()) gtk_window_set_focus(w, nullptr);
+  }
+  void makeKeyAndOrderFront() override {
+    orderFrontRegardless();
+    makeKeyWindow();
+  }
+  std::shared_ptr<ui::appkit::NativeView> contentView() override { return content_; }
+  void makeFirstResponder(std::shared_ptr<ui::appkit::NativeView> view) override {
+    auto* gtk_view = dynamic_cast<GtkView*>(view.get());
+    std::shared_ptr<WebWindow> window = window_.lock();
+    if (window == nullptr) return;
+    if (gtk_view == nullptr) {
+      gtk_window_set_focus(window->gtk_window(), nullptr);
+      return;
+    }
+    // The content view passes the focus on to the page it holds.
+    gtk_widget_grab_focus(GTK_WIDGET(window->web_view()));
+  }
+
+  bool isVisible() const override {
+    GtkWindow* w = gtk();
+    return w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w));
+  }
+  bool isFloatingPanel() const override { return class_ ? class_->isFloatingPanel(*this) : floating_; }
+  bool becomesKeyOnlyIfNeeded() const override { return becomes_key_only_if_needed_; }
+  // A borderless window becomes key only when its class says so, as on AppKit.
+  bool canBecomeKeyWindow() const override { return class_ ? class_->canBecomeKeyWindow(*this) : false; }
+  bool canBecomeMainWindow() const override { return false; }
+  bool hidesOnDeactivate() const override { return hides_on_deactivate_; }
+
+  // Any level above the normal one floats over other windows.
+  void setLevel(std::int64_t level) override {
+    if (GtkWindow* w = gtk()) gtk_window_set_keep_above(w, level > 0);
+  }
+  void setFloatingPanel(bool value) override { floating_ = value; }
+  void setBecomesKeyOnlyIfNeeded(bool value) override { becomes_key_only_if_needed_ = value; }
+  void setHidesOnDeactivate(bool value) override { hides_on_deactivate_ = value; }
+  void setWorksWhenModal(bool) override {}  // no modal sessions here
+  void setAlphaValue(double alpha) override {
+    if (GtkWindow* w = gtk()) gtk_widget_set_opacity(GTK_WIDGET(w), alpha);
+  }
+  void setReleasedWhenClosed(bool) override {}  // the shell owns its windows
+  void setContentSize(double width, double height) override {
+    std::shared_ptr<WebWindow> window = window_.lock();
+    if (!window) return;
+    int w = static_cast<int>(std::lround(width));
+    int h = static_cast<int>(std::lround(height));
+    gtk_widget_set_size_request(GTK_WIDGET(window->web_view()), w, h);
+    gtk_window_resize(window->gtk_window(), w, h);
+  }
+  // Undecorated GTK windows draw no shadow of their own; there is nothing to switch off.
+  void setHasShadow(bool) override {}
+  void setOpaque(bool value) override {
+    if (GtkWindow* w = gtk()) gtk_widget_set_app_paintable(GTK_WIDGET(w), !value);
+  }
+  void setAcceptsMouseMovedEvents(bool value) override { accepts_mouse_moved_ = value; }
+  void setIgnoresMouseEvents(bool value) override {
+    GtkWindow* w = gtk();
+    if (w == nullptr) return;
+    if (value) {
+      cairo_region_t* nothing = cairo_region_create();
+      gtk_widget_input_shape_combine_region(GTK_WIDGET(w), nothing);
+      cairo_region_destroy(nothing);
+    } else {
+      gtk_widget_input_shape_combine_region(GTK_WIDGET(w), nullptr);
+    }
+  }
+  void setMovableByWindowBackground(bool) override {}  // the page has no background to drag
+  // Joining all spaces (bit 0) makes the window sticky; moving to the active space is what an
+  // X11 window does when it is shown again.
+  void setCollectionBehavior(std::uint64_t behavior) override {
+    GtkWindow* w = gtk();
+    if (w == nullptr) return;
+    if ((behavior & 1) != 0) {
+      gtk_window_stick(w);
+    } else {
+      gtk_window_unstick(w);
+    }
+  }
+  // The non-activating panel bit: a utility window that takes focus only when asked.
+  void setStyleMask(std::uint64_t mask) override {
+    GtkWindow* w = gtk();
+    if (w == nullptr) return;
+    constexpr std::uint64_t kNonActivatingPanel = 128;
+    constexpr std::uint64_t kTitled = 1;
+    if (!gtk_widget_get_mapped(GTK_WIDGET(w))) {
+      gtk_window_set_type_hint(w, (mask & kNonActivatingPanel) != 0 ? GDK_WINDOW_TYPE_HINT_UTILITY
+                                                                    : GDK_WINDOW_TYPE_HINT_NORMAL);
+    }
+    gtk_window_set_focus_on_map(w, (mask & kNonActivatingPanel) == 0);
+    gtk_window_set_decorated(w, (mask & kTitled) != 0);
+  }
+  void setBackgroundColor(ui::appkit::Color color) override {
+    std::shared_ptr<WebWindow> window = window_.lock();
+    if (!window) return;
+    GdkRGBA rgba = color == ui::appkit::Color::Clear ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1};
+    webkit_web_view_set_background_color(window->web_view(), &rgba);
+  }
+  // AppKit's origin is the bottom-left corner of the primary monitor with y growing upward;
+  // GDK's is the top-left of the screen with y growing downward, both in logical points.
+  void setFrameTopLeftPoint(double x, double y) override {
+    GtkWindow* w = gtk();
+    if (w == nullptr) return;
+    GdkRectangle primary{0, 0, 0, 0};
+    if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())) {
+      gdk_monitor_get_geometry(monitor, &primary);
+    }
+    gtk_window_move(w, static_cast<int>(std::lround(primary.x + x)),
+                    static_cast<int>(std::lround(primary.y + primary.height - y)));
+  }
+
+  std::shared_ptr<ui::appkit::WindowDelegate> delegate() const override { return delegate_; }
+  void setDelegate(std::shared_ptr<ui::appkit::WindowDelegate> delegate) override {
+    delegate_ = std::move(delegate);
+  }
+
+  bool accepts_mouse_moved() const { return accepts_mouse_moved_; }
+
+ private:
+  GtkWindow* gtk() const {
+    std::shared_ptr<WebWindow> window = window_.lock();
+    return window ? window->gtk_window() : nullptr;
+  }
+
+  std::weak_ptr<WebWindow> window_;
+  std::shared_ptr<GtkView> content_;
+  std::shared_ptr<const ui::appkit::WindowClass> class_;
+  std::shared_ptr<ui::appkit::WindowDelegate> delegate_;
+  bool floating_ = false;
+  bool becomes_key_only_if_needed_ = false;
+  bool hides_on_deactivate_ = false;
+  bool accepts_mouse_moved_ = false;
+};
+
+// Answers a posted message once; the reply and its script context stay alive until then.
+class MessageReply {
+ public:
+  MessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~MessageReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  MessageReply(const MessageReply&) = delete;
+  MessageReply& operator=(const MessageReply&) = delete;
+
+  void answer(const Result<Json>& result) {
+    if (!result) {
+      webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
+      return;
+    }
+    std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+    GObjectPtr<JSCValue> value(jsc_value_new_string(context_, text.c_str()));
+    webkit_script_message_reply_return_value(reply_, value.get());
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+}  // namespace
+
+WebWindow::WebWindow(Key, GtkBackend::Shared& shared, WindowSpec spec) : shared_(shared), spec_(std::move(spec)) {}
+
+WebWindow::~WebWindow() {
+  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitWebContext* context,
+                                             WindowSpec spec) {
+  auto self = std::make_shared<WebWindow>(Key{}, shared, std::move(spec));
+  const WindowSpec& s = self->spec_;
+  self->native_ = std::make_shared<GtkNativeWindow>(self);
+
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  self->window_ = window;
+  gtk_window_set_title(window, s.title.c_str());
+  gtk_window_set_decorated(window, s.decorations ? TRUE : FALSE);
+  gtk_window_set_resizable(window, s.resizable ? TRUE : FALSE);
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(s.width)),
+                               static_cast<int>(std::lround(s.height)));
+  // Closing hides: the window and its page live as long as the application.
+  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                    nullptr);
+  webkit_user_content_manager_add_script(content.get(), bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "tavlin", nullptr);
+  g_signal_connect(content.get(), "script-message-with-reply-received::tavlin", G_CALLBACK(on_message),
+                   self.get());
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content.get(), nullptr));
+  self->view_ = view;
+  gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(std::lround(s.width)),
+                              static_cast<int>(std::lround(s.height)));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
+  gtk_widget_add_events(GTK_WIDGET(view), GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+  g_signal_connect(view, "enter-notify-event", G_CALLBACK(on_crossing), self.get());
+  g_signal_connect(view, "leave-notify-event", G_CALLBACK(on_crossing), self.get());
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), self.get());
+
+  if (s.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window)))) {
+      gtk_widget_set_visual(GTK_WIDGET(window), rgba);
+    }
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+
+  webkit_web_view_load_uri(view, page_uri(s.url).c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (s.visible) {
+    self->apply_activation_policy();
+    gtk_widget_show(GTK_WIDGET(window));
+  }
+  return self;
+}
+
+void WebWindow::evaluate(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebWindow::apply_activation_policy() {
+  auto* activation = shared_.app != nullptr ? shared_.app->find_facility<platform::Activation>() : nullptr;
+  bool skip = activation != nullptr && activation->policy() != platform::ActivationPolicy::Regular;
+  gtk_window_set_skip_taskbar_hint(window_, skip ? TRUE : FALSE);
+  gtk_window_set_skip_pager_hint(window_, skip ? TRUE : FALSE);
+}
+
+gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  auto answer = std::make_shared<MessageReply>(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    answer->answer(fail("invalid IPC message: expected the call as JSON text"));
+    return TRUE;
+  }
+  GCharPtr text(jsc_value_to_string(value));
+  const gchar* uri = webkit_web_view_get_uri(self->view_);
+  Result<Invocation> call = read_message(text.get(), self->spec_.label, uri != nullptr ? uri : "");
+  if (!call) {
+    answer->answer(fail(call.error()));
+    return TRUE;
+  }
+  if (std::optional<std::string> refused = refuse_remote(*call)) {
+    answer->answer(fail(*refused));
+    return TRUE;
+  }
+  App* app = self->shared_.app;
+  if (app == nullptr) {
+    answer->answer(fail("the application is not running"));
+    return TRUE;
+  }
+  Responder responder(*app, call->name, [answer](Result<Json> result) { answer->answer(result); });
+  app->invoke(*call, responder);
+  return TRUE;
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  NavigationRequest asked;
+  asked.uri = webkit_uri_request_get_uri(request);
+  asked.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  asked.link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  asked.button = webkit_navigation_action_get_mouse_button(action);
+  guint modifiers = webkit_navigation_action_get_modifiers(action);
+  asked.control = (modifiers & GDK_CONTROL_MASK) != 0;
+  asked.shift = (modifiers & GDK_SHIFT_MASK) != 0;
+  asked.alt = (modifiers & GDK_MOD1_MASK) != 0;
+  asked.super = (modifiers & (GDK_SUPER_MASK | GDK_META_MASK)) != 0;
+  switch (decide_navigation(asked)) {
+    case Navigation::Allow:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case Navigation::OpenExternally:
+      webkit_policy_decision_ignore(decision);
+      if (App* app = self->shared_.app) {
+        if (Opener* opener = app->find_facility<Opener>()) {
+          Result<void> opened = opener->open_url(asked.uri);
+          if (!opened) log::warn(kTarget, "failed to open " + asked.uri + ": " + opened.error());
+        }
+      }
+      return TRUE;
+    case Navigation::Refuse:
+      log::debug(kTarget, "navigation refused: " + asked.uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  App* app = self->shared_.app;
+  if (app == nullptr) return FALSE;
+  // The delegate may hide the window, which must not happen inside GTK's focus handling.
+  app->post_main([weak = self->weak_from_this()] {
+    if (std::shared_ptr<WebWindow> window = weak.lock()) {
+      std::shared_ptr<ui::appkit::NativeWindow> native = window->native_;
+      ui::appkit::send_resign_key(*native);
+    }
+  });
+  return FALSE;
+}
+
+gboolean WebWindow::on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  ui::appkit::MouseEvent mouse;
+  mouse.kind = event->type == GDK_ENTER_NOTIFY ? ui::appkit::MouseKind::Entered : ui::appkit::MouseKind::Exited;
+  mouse.x = event->x;
+  mouse.y = event->y;
+  std::shared_ptr<ui::appkit::NativeWindow> native = self->native_;
+  ui::appkit::send_mouse_event(*native, mouse);
+  return FALSE;
+}
+
+gboolean WebWindow::on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  auto* native = static_cast<GtkNativeWindow*>(self->native_.get());
+  if (!native->accepts_mouse_moved()) return FALSE;
+  std::shared_ptr<ui::appkit::NativeWindow> held = self->native_;
+  ui::appkit::send_mouse_event(*held, ui::appkit::MouseEvent{ui::appkit::MouseKind::Moved, event->x, event->y});
+  return FALSE;
+}
+
+namespace {
+
+// The shell's window handle: looks its window up on every call, so a closed window fails.
+class GtkWindowHandle : public ui::Window {
+ public:
+  GtkWindowHandle(std::shared_ptr<GtkBackend::Shared> shared, std::string label)
+      : shared_(std::move(shared)), label_(std::move(label)) {}
+
+  const std::string& label() const override { return label_; }
+
+  Result<void> set_size(ui::LogicalSize size) override {
+    Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return fail(window.error());
+    int w = static_cast<int>(std::lround(size.width));
+    int h = static_cast<int>(std::lround(size.height));
+    gtk_widget_set_size_request(GTK_WIDGET((*window)->web_view()), w, h);
+    gtk_window_resize((*window)->gtk_window(), w, h);
+    return {};
+  }
+  Result<ui::PhysicalSize> outer_size() const override {
+    Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return fail(window.error());
+    GtkWidget* widget = GTK_WIDGET((*window)->gtk_window());
+    int scale = gtk_widget_get_scale_factor(widget);
+    if (GdkWindow* gdk = gtk_widget_get_window(widget); gdk != nullptr && gtk_widget_get_mapped(widget)) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      return ui::PhysicalSize{static_cast<std::uint32_t>(frame.width * scale),
+                              static_cast<std::uint32_t>(frame.height * scale)};
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size((*window)->gtk_window(), &width, &height);
+    return ui::PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+  }
+  Result<ui::PhysicalPosition> outer_position() const override {
+    Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return fail(window.error());
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position((*window)->gtk_window(), &x, &y);
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET((*window)->gtk_window()));
+    return ui::PhysicalPosition{x * scale, y * scale};
+  }
+  Result<double> scale_factor() const override {
+    Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return fail(window.error());
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET((*window)->gtk_window())));
+  }
+  Result<bool> is_visible() const override {
+    Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return fail(window.error());
+    return gtk_widget_get_visible(GTK_WIDGET((*window)->gtk_window())) != FALSE;
+  }
+  Result<std::vector<ui::Monitor>> available_monitors() const override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return fail("no display");
+    std::vector<ui::Monitor> monitors;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      monitors.push_back(describe(gdk_display_get_monitor(display, i), i));
+    }
+    return monitors;
+  }
+  Result<std::optional<ui::Monitor>> primary_monitor() const override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return fail("no display");
+    std::optional<ui::Monitor> primary;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    for (int i = 0; monitor != nullptr && i < gdk_display_get_n_monitors(display); ++i) {
+      if (gdk_display_get_monitor(display, i) == monitor) primary = describe(monitor, i);
+    }
+    return primary;
+  }
+  Result<void> run_on_main_thread(std::function<void()> task) override {
+    App* app = shared_->app;
+    if (app == nullptr) return fail("the event loop is not running");
+    app->post_main(std::move(task));
+    return {};
+  }
+  Result<std::shared_ptr<ui::appkit::NativeWindow>> native_window() override {
+    Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return fail(window.error());
+    return (*window)->native();
+  }
+
+ private:
+  static ui::Monitor describe(GdkMonitor* monitor, int index) {
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    GdkRectangle geometry;
+    GdkRectangle workarea;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &workarea);
+    auto physical = [scale](const GdkRectangle& r) {
+      return ui::PhysicalRect{{r.x * scale, r.y * scale},
+                              {static_cast<std::uint32_t>(r.width * scale), static_cast<std::uint32_t>(r.height * scale)}};
+    };
+    const char* model = gdk_monitor_get_model(monitor);
+    return ui::Monitor{model != nullptr ? model : "monitor " + std::to_string(index), physical(geometry),
+                       physical(workarea), static_cast<double>(scale)};
+  }
+  Result<std::shared_ptr<WebWindow>> find() const {
+    auto found = shared_->windows.find(label_);
+    if (found == shared_->windows.end()) return fail("window " + label_ + " is closed");
+    return found->second;
+  }
+
+  std::shared_ptr<GtkBackend::Shared> shared_;
+  std::string label_;
+};
+
+}  // namespace
+
+std::shared_ptr<ui::Window> window_handle(const std::shared_ptr<GtkBackend::Shared>& shared, std::string label) {
+  return std::make_shared<GtkWindowHandle>(shared, std::move(label));
+}
+
+}  // namespace tavlin_shell::gtk

@@ -1,0 +1,60 @@
+#pragma once
+// One shell window: a GtkWindow holding a WebKitWebView that shows the embedded page, with the
+// bridge to the application and the panel layer's window object. Main thread only.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "shared.hpp"
+#include "tavlin_shell/ui/appkit.hpp"
+#include "tavlin_shell/ui/windows.hpp"
+
+namespace tavlin_shell::gtk {
+
+class WebWindow : public std::enable_shared_from_this<WebWindow> {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  WebWindow(Key, GtkBackend::Shared& shared, WindowSpec spec);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  // Builds the window (hidden unless the spec says visible) and starts loading its page.
+  static std::shared_ptr<WebWindow> create(GtkBackend::Shared& shared, WebKitWebContext* context,
+                                           WindowSpec spec);
+
+  const std::string& label() const { return spec_.label; }
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  const std::shared_ptr<ui::appkit::NativeWindow>& native() const { return native_; }
+
+  void evaluate(const std::string& script);
+  // Keeps the window off the taskbar and pager while the application is an accessory.
+  void apply_activation_policy();
+
+ private:
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_crossing(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
+  static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
+
+  GtkBackend::Shared& shared_;
+  WindowSpec spec_;
+  GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed here
+  WebKitWebView* view_ = nullptr;  // owned by window_
+  std::shared_ptr<ui::appkit::NativeWindow> native_;
+};
+
+// The shell's view of a window: fails once the window is gone.
+std::shared_ptr<ui::Window> window_handle(const std::shared_ptr<GtkBackend::Shared>& shared,
+                                          std::string label);
+
+}  // namespace tavlin_shell::gtk

@@ -41,7 +41,7 @@ Result<std::optional<std::string>> optional_text_arg(const Invocation& call, std
 
 Result<std::uint64_t> number_arg(const Invocation& call, std::string_view key) {
   return read_arg<std::uint64_t>(call, key, [](const Json& v) -> Result<std::uint64_t> {
-    if (!v.is_number_unsigned()) {
+    if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)) {
       return fail("invalid type: " + std::string(v.type_name()) + ", expected a non-negative integer");
     }
     return v.get<std::uint64_t>();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -21,12 +22,25 @@ extern char** environ;
 namespace tavlin_shell {
 namespace detail {
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // One slot. Senders wait while it is full; the receiver either finds an event there or leaves
-// a handler that the next send posts to the runtime.
+// a handler that the next send posts to the runtime. A busy stream hands events over without
+// sleeping: a sender spins briefly before it blocks, which spares a wake-up per line.
 struct Channel {
+  static constexpr int kSpinRounds = 32;
+
   std::mutex mutex;
   std::condition_variable space;
   std::optional<CommandEvent> slot;
+  std::atomic<bool> full{false};    // mirrors `slot` for lock-free polling
+  std::atomic<bool> ended{false};   // mirrors `closed`
   bool closed = false;         // the sender is done; nothing comes after the slot
   bool receiver_gone = false;  // events are dropped from now on
   EventReceiver::Handler waiting;
@@ -41,16 +55,33 @@ struct Channel {
     }
   }
 
+  // Under the lock: the event in the slot, if any; wakes a sender waiting for space.
+  std::optional<CommandEvent> take_locked() {
+    std::optional<CommandEvent> event = std::move(slot);
+    slot.reset();
+    full.store(false, std::memory_order_release);
+    return event;
+  }
+
   // Blocks while the slot is full. False once the receiver is gone.
   bool send(CommandEvent event) {
     EventReceiver::Handler handler;
     std::weak_ptr<Runtime> runtime;
     {
       std::unique_lock lock(mutex);
-      space.wait(lock, [&] { return !slot || receiver_gone; });
+      for (int round = 0; slot && !receiver_gone; ++round) {
+        if (round < kSpinRounds) {
+          lock.unlock();
+          for (int i = 0; i < 64 && full.load(std::memory_order_acquire); ++i) cpu_relax();
+          lock.lock();
+        } else {
+          space.wait(lock);
+        }
+      }
       if (receiver_gone) return false;
       if (!waiting) {
         slot = std::move(event);
+        full.store(true, std::memory_order_release);
         return true;
       }
       handler = std::move(waiting);
@@ -69,6 +100,7 @@ struct Channel {
     {
       std::lock_guard lock(mutex);
       closed = true;
+      ended.store(true, std::memory_order_release);
       if (!waiting || slot) return;
       handler = std::move(waiting);
       waiting = nullptr;
@@ -115,8 +147,7 @@ EventReceiver::~EventReceiver() {
   {
     std::lock_guard lock(channel_->mutex);
     channel_->receiver_gone = true;
-    dropped = std::move(channel_->slot);
-    channel_->slot.reset();
+    dropped = channel_->take_locked();
   }
   channel_->space.notify_all();
 }
@@ -126,8 +157,7 @@ void EventReceiver::async_recv(const std::shared_ptr<Runtime>& runtime, Handler 
   {
     std::lock_guard lock(channel_->mutex);
     if (channel_->slot) {
-      event = std::move(channel_->slot);
-      channel_->slot.reset();
+      event = channel_->take_locked();
     } else if (!channel_->closed) {
       channel_->waiting = std::move(handler);
       channel_->waiting_runtime = runtime;
@@ -138,13 +168,17 @@ void EventReceiver::async_recv(const std::shared_ptr<Runtime>& runtime, Handler 
   detail::Channel::post(runtime, std::move(handler), std::move(event));
 }
 
-std::optional<std::optional<CommandEvent>> EventReceiver::try_recv() {
+std::optional<std::optional<CommandEvent>> EventReceiver::try_recv(bool briefly) {
+  auto nothing = [this] {
+    return !channel_->full.load(std::memory_order_acquire) && !channel_->ended.load(std::memory_order_acquire);
+  };
+  for (int i = 0; briefly && i < 4096 && nothing(); ++i) detail::cpu_relax();
+  if (nothing()) return std::nullopt;
   std::optional<CommandEvent> event;
   {
     std::lock_guard lock(channel_->mutex);
     if (channel_->slot) {
-      event = std::move(channel_->slot);
-      channel_->slot.reset();
+      event = channel_->take_locked();
     } else if (channel_->closed) {
       return std::optional<CommandEvent>();
     } else {

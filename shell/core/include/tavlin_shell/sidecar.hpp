@@ -59,8 +59,10 @@ class EventReceiver {
   // handler has run. When the runtime has shut down the handler is dropped.
   void async_recv(const std::shared_ptr<Runtime>& runtime, Handler handler);
 
-  // Takes the next event if one is waiting, without blocking (for tight reader loops).
-  std::optional<std::optional<CommandEvent>> try_recv();
+  // Takes the next event if one is waiting, without blocking (with `briefly`, after spinning a
+  // few microseconds for one that is about to arrive). Outer nullopt: nothing yet; inner
+  // nullopt: the channel is closed.
+  std::optional<std::optional<CommandEvent>> try_recv(bool briefly = false);
 
  private:
   std::shared_ptr<detail::Channel> channel_;

@@ -1,0 +1,129 @@
+// Many start/stop cycles leave nothing behind; a flooding client loses no line.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "lib/testing/test_app.hpp"
+#include "tunnel/tunnel.hpp"
+
+using namespace tavlin_desktop_lib;
+using namespace tavlin_desktop_lib::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+#ifdef TAVLIN_TSAN_BUILD
+constexpr int kCycles = 100;
+constexpr long kFloodLines = 100'000;
+#else
+constexpr int kCycles = 1000;
+constexpr long kFloodLines = 1'000'000;
+#endif
+
+int count_entries(const char* dir) {
+  int count = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* entry = ::readdir(d)) count += entry->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return count;
+}
+
+// Processes whose parent is this one (zombies included).
+int count_children() {
+  int count = 0;
+  std::string me = std::to_string(::getpid());
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(d)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("PPid:", 0) == 0) {
+          count += line.substr(line.find_first_not_of(" \t", 5)) == me;
+          break;
+        }
+      }
+    }
+    ::closedir(d);
+  }
+  return count;
+}
+
+struct Usage {
+  int fds, threads, children;
+  bool operator==(const Usage&) const = default;
+};
+Usage usage() { return {count_entries("/proc/self/fd"), count_entries("/proc/self/task"), count_children()}; }
+
+::testing::AssertionResult settles_to(const Usage& baseline) {
+  Usage now = usage();
+  for (int i = 0; i < 1000 && !(now == baseline); ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = usage();
+  }
+  if (now == baseline) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "fds " << now.fds << " (was " << baseline.fds << "), threads "
+                                       << now.threads << " (was " << baseline.threads << "), children "
+                                       << now.children << " (was " << baseline.children << ")";
+}
+
+const tavlin_desktop_core::TunnelConfig kHttp3000{tavlin_desktop_core::Protocol::Http, 3000, {}, {}, {}, {}};
+
+}  // namespace
+
+TEST(SupervisorReliability, StartStopCyclesLeaveNoProcessDescriptorOrThreadBehind) {
+  ::unsetenv("TAVLIN_DEV_SCENARIO");
+  TempHome home;
+  Recorder recorder;
+  RunningApp running(recorder, bin_dir());
+  auto& app = running.app();
+  auto& state = app.state<tunnel::TunnelState>();
+  Usage baseline = usage();
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_TRUE(tunnel::start_tunnel(app, state, kHttp3000));
+    ASSERT_TRUE(tunnel::stop_tunnel(state));
+  }
+  EXPECT_TRUE(settles_to(baseline));
+  for (const auto& r : recorder.records()) EXPECT_NE(r.name, "tavlin://stopped");
+  EXPECT_EQ(tunnel::to_json(tunnel::tunnel_state(state)), (Json{{"running", false}, {"ready", nullptr}}));
+}
+
+TEST(SupervisorReliability, FloodingClientLosesNoLineAndKeepsTheirOrder) {
+  ::setenv("TAVLIN_DEV_SCENARIO", "flood,exit", 1);
+  ::setenv("TAVLIN_DEV_FLOOD_LINES", std::to_string(kFloodLines).c_str(), 1);
+  TempHome home;
+  Recorder recorder;
+  std::atomic<long> received{0};
+  std::atomic<long> out_of_order{0};
+  std::atomic<bool> stopped{false};
+  recorder.on_event(
+      [&](const std::string& event, const Json& payload) {
+        if (event == "tavlin://stopped") {
+          stopped = true;
+          return;
+        }
+        if (event != "tavlin://log") return;
+        const auto& line = payload.get_ref<const std::string&>();
+        long n = std::stol(line.substr(line.find("\"n\":") + 4));
+        // One reader task handles one event at a time, so this runs sequentially.
+        long expected = received.load() + 1;
+        if (n != expected) out_of_order.fetch_add(1);
+        received.store(expected);
+      },
+      /*keep_events=*/false);
+  RunningApp running(recorder, bin_dir());
+  auto& app = running.app();
+  Usage baseline = usage();
+  ASSERT_TRUE(tunnel::start_tunnel(app, app.state<tunnel::TunnelState>(), kHttp3000));
+  for (int i = 0; i < 12000 && !stopped; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(received.load(), kFloodLines);
+  EXPECT_EQ(out_of_order.load(), 0);
+  // The ended client's handle (its stdin) stays until the next stop.
+  ASSERT_TRUE(tunnel::stop_tunnel(app.state<tunnel::TunnelState>()));
+  EXPECT_TRUE(settles_to(baseline));
+}

@@ -9,6 +9,9 @@
 //   {"answer": VALUE} | {"error": TEXT} | {"timeout": NAME} | {"event": NAME, "payload": VALUE} |
 //   {"notification": {"title": T, "body": B, "icon": PATH|null}} | {"open_url": URL} | {"log": LINE}
 // Calls come from window "main" with the local origin. HOME and XDG_* come from the environment.
+// --run starts the application as the executable does (context, every facility, the facility
+// commands behind the access check, the setup hook and its log lines); it also prints
+//   {"page_message": {"window": W, "handler": N, "message": VALUE}} | {"restart": true}
 // At the end of input a client still running is stopped, so a test run leaves no process behind.
 #include <chrono>
 #include <condition_variable>
@@ -21,9 +24,11 @@
 #include <thread>
 
 #include "lib/application.hpp"
+#include "lib/run.hpp"
 #include "tavlin_shell/app.hpp"
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/log.hpp"
+#include "tavlin_shell/platform/headless.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace {
@@ -105,15 +110,55 @@ void drive(tavlin_shell::App& app, EventBook& book) {
   });
 }
 
+// Starts the input driver once the loop is ready.
+class DrivenBackend : public tavlin_shell::headless::HeadlessBackend {
+ public:
+  DrivenBackend(tavlin_shell::headless::Observers observers, EventBook& book, std::thread& input)
+      : HeadlessBackend(std::move(observers)), book_(book), input_(input) {}
+  tavlin_shell::Result<void> ready(tavlin_shell::App& app) override {
+    input_ = std::thread([&app, this] {
+      drive(app, book_);
+      app.exit(0);
+    });
+    return {};
+  }
+
+ private:
+  EventBook& book_;
+  std::thread& input_;
+};
+
+int run_started(tavlin_shell::headless::Observers observers, EventBook& book) {
+  std::thread input;
+  int status = tavlin_desktop_lib::start(
+      [] { return tavlin_desktop_lib::build_context(tavlin_shell::assets::EmbeddedAssets({})); },
+      [&](const tavlin_desktop_lib::AppContext&) {
+        tavlin_shell::platform::HeadlessObservers shown{
+            {},
+            [](const std::string& window, std::uint64_t handler, const Json& message) {
+              print(Json{{"page_message", {{"window", window}, {"handler", handler}, {"message", message}}}});
+            },
+            [] { print(Json{{"restart", true}}); }};
+        return tavlin_desktop_lib::Shell{
+            std::make_unique<DrivenBackend>(std::move(observers), book, input),
+            std::make_unique<tavlin_shell::platform::HeadlessPlatform>(std::move(shown), std::vector<std::string>{"main"})};
+      });
+  if (input.joinable()) input.join();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::filesystem::path resource_dir;
+  bool run_mode = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--resource-dir") == 0 && i + 1 < argc) {
       resource_dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--run") == 0) {
+      run_mode = true;
     } else {
-      std::cerr << "usage: tavlin_harness [--resource-dir DIR]\n";
+      std::cerr << "usage: tavlin_harness [--resource-dir DIR | --run]\n";
       return 2;
     }
   }
@@ -133,6 +178,7 @@ int main(int argc, char** argv) {
       },
       [](const std::string& url) { print(Json{{"open_url", url}}); },
   };
+  if (run_mode) return run_started(std::move(observers), book);
   auto backend = std::make_unique<tavlin_shell::headless::HeadlessBackend>(std::move(observers));
   auto builder = tavlin_desktop_lib::application_builder(*backend);
   if (!resource_dir.empty()) builder.resource_dir(resource_dir);

@@ -144,3 +144,20 @@ TEST_F(Harness, AClientEndingOnItsOwnAndAMissingClient) {
                          "--resource-dir " + (root_ / "empty").string()));
   EXPECT_EQ(out, (std::vector<Json>{{{"error", "No such file or directory (os error 2)"}}}));
 }
+
+TEST_F(Harness, RunModeStartsLikeTheExecutableAndChecksFacilityCalls) {
+  auto out = run({R"({"invoke":"plugin:autostart|enable"})", R"({"invoke":"plugin:process|exit","args":{"code":0}})"},
+                 "--run");
+  EXPECT_EQ(status_, 0);
+  std::vector<std::string> logs;
+  for (const auto& line : out) {
+    if (line.contains("log")) logs.push_back(line["log"].get<std::string>().substr(22));
+  }
+  EXPECT_THAT(logs, ::testing::ElementsAre(
+                        "[tavlin_desktop_lib::app_nap][INFO] App Nap disabled via NSProcessInfo background activity",
+                        "[tavlin_desktop_lib::webkit_config][INFO] WebKit inactiveSchedulingPolicy set to None",
+                        "[tavlin_desktop_lib][INFO] Tavlin v2.2.1 starting"));
+  EXPECT_EQ(without_logs(out), (std::vector<Json>{{{"answer", nullptr}},
+                                                  {{"error", "Command plugin:process|exit not allowed"}}}));
+  EXPECT_TRUE(fs::exists(root_ / "XDG_CONFIG_HOME" / "autostart" / "Tavlin.desktop"));
+}

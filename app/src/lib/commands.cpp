@@ -7,7 +7,7 @@ namespace tavlin_desktop_lib {
 
 std::vector<CommandRow> command_rows() {
   std::vector<CommandRow> rows;
-  for (auto module : {tunnel_command_rows, token_command_rows}) {
+  for (auto module : {tunnel_command_rows, token_command_rows, panel_command_rows}) {
     for (auto& row : module()) rows.push_back(std::move(row));
   }
   return rows;

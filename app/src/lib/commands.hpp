@@ -30,6 +30,8 @@ struct CommandRow {
 std::vector<CommandRow> tunnel_command_rows();
 // auth_status, logout.
 std::vector<CommandRow> token_command_rows();
+// resize_to, init_panel, hide_panel, get_log_path, open_devtools.
+std::vector<CommandRow> panel_command_rows();
 
 // Every row of the application.
 std::vector<CommandRow> command_rows();

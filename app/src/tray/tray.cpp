@@ -1,0 +1,238 @@
+#include "tray/tray.hpp"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log_path/log_path.hpp"
+#include "panel/panel.hpp"
+#include "tavlin_shell/facility.hpp"
+#include "tavlin_shell/log.hpp"
+#include "tavlin_shell/store.hpp"
+#include "tavlin_shell/ui/clipboard.hpp"
+#include "tavlin_shell/ui/tray.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace tavlin_desktop_lib::tray {
+
+namespace ui = tavlin_shell::ui;
+namespace log = tavlin_shell::log;
+using tavlin_shell::App;
+using tavlin_shell::Json;
+using tavlin_shell::Result;
+
+namespace {
+
+struct LevelItem {
+  const char* id;
+  log::Level level;
+  const char* name;  // stored under logLevel
+};
+
+constexpr std::array<LevelItem, 5> kLevelItems{{
+    {"log_error", log::Level::Error, "error"},
+    {"log_warn", log::Level::Warn, "warn"},
+    {"log_info", log::Level::Info, "info"},
+    {"log_debug", log::Level::Debug, "debug"},
+    {"log_trace", log::Level::Trace, "trace"},
+}};
+
+std::optional<log::Level> level_of(std::string_view item_id) {
+  for (const LevelItem& item : kLevelItems) {
+    if (item_id == item.id) return item.level;
+  }
+  return std::nullopt;
+}
+
+// The process's key-value stores, shared with the page's store commands.
+tavlin_shell::store::Stores* stores(App& app) { return app.try_state<tavlin_shell::store::Stores>(); }
+
+log::Level stored_level(App& app) {
+  tavlin_shell::store::Stores* all = stores(app);
+  if (all == nullptr) return log::Level::Error;
+  Result<std::shared_ptr<tavlin_shell::store::Store>> store = all->open(kSettingsFile);
+  if (!store) return log::Level::Error;
+  std::optional<Json> value = (*store)->get(kLogLevelKey);
+  // "error" itself, any other text and any other JSON value all give error.
+  if (!value || !value->is_string()) return log::Level::Error;
+  const std::string& text = value->get_ref<const std::string&>();
+  for (const LevelItem& item : kLevelItems) {
+    if (text == item.name) return item.level;
+  }
+  return log::Level::Error;
+}
+
+void choose_level(App& app, ui::TrayIcon& icon, const LevelItem& chosen) {
+  if (tavlin_shell::store::Stores* all = stores(app)) {
+    if (Result<std::shared_ptr<tavlin_shell::store::Store>> store = all->open(kSettingsFile)) {
+      (*store)->set(kLogLevelKey, chosen.name);
+      (void)(*store)->save();
+    }
+  }
+  log::set_max_level(chosen.level);
+  // Every mark is set again: the platform may have toggled the clicked one by itself.
+  for (const LevelItem& item : kLevelItems) (void)icon.set_checked(item.id, item.level == chosen.level);
+}
+
+void open_inspector_url(App& app) {
+  std::string url = tunnel::kDefaultInspector;
+  if (auto* state = app.try_state<tunnel::InspectorUrl>()) {
+    auto guard = state->url.lock();
+    if (!guard.poisoned() && *guard) url = **guard;
+  }
+  auto* opener = app.find_facility<tavlin_shell::Opener>();
+  Result<void> opened = opener != nullptr ? opener->open_url(url) : tavlin_shell::fail("no URL opener");
+  if (!opened) log::warn(kLogTarget, "failed to open inspector: " + opened.error());
+}
+
+void copy_log_path(App& app) {
+  Result<std::filesystem::path> path = log_path::for_app(app);
+  if (!path) return;
+  if (auto* clipboard = app.find_facility<ui::Clipboard>()) (void)clipboard->write_text(log_path::to_text(*path));
+}
+
+void show_on(App& app, const char* view) {
+  panel::show_panel(app);
+  app.emit("tray:navigate", view);
+}
+
+void on_menu_event(App& app, ui::TrayIcon& icon, const ui::MenuEvent& event) {
+  const std::string& id = event.id;
+  if (id == "show" || id == "start") {
+    show_on(app, "overview");
+  } else if (id == "settings") {
+    show_on(app, "settings");
+  } else if (id == "about") {
+    show_on(app, "settings");
+    app.emit("tray:about", nullptr);
+  } else if (id == "stop") {
+    if (auto* state = app.try_state<tunnel::TunnelState>()) (void)tunnel::stop_tunnel(*state);
+  } else if (id == "inspector") {
+    open_inspector_url(app);
+  } else if (id == "copy_log_path") {
+    copy_log_path(app);
+  } else if (id == "quit") {
+    app.exit(0);
+  } else {
+    for (const LevelItem& item : kLevelItems) {
+      if (id == item.id) choose_level(app, icon, item);
+    }
+  }
+}
+
+void on_icon_event(App& app, const ui::TrayIconEvent& event) {
+  // Only a released button counts, whichever button it was.
+  if (event.kind != ui::TrayIconEvent::Kind::Click || event.button_state != ui::ButtonState::Up) return;
+  Result<std::shared_ptr<ui::Panel>> panel = panel::find_panel(app);
+  if (!panel) {
+    if (Result<void> made = panel::init(app); !made) {
+      log::error(kLogTarget, "Failed to init panel: " + made.error());
+      return;
+    }
+    panel = panel::find_panel(app);
+    if (!panel) {
+      log::error(kLogTarget, "Panel missing after init: " + panel.error());
+      return;
+    }
+  }
+  if ((*panel)->is_visible()) {
+    (*panel)->hide();
+    return;
+  }
+  (*panel)->show_and_make_key();
+  panel::position_panel_at_tray_icon(app, event.rect.position, event.rect.size);
+}
+
+// The menu in order; `Submenu` marks where "Debug Level" goes among the top entries.
+struct MenuRow {
+  enum Kind { Item, Check, Separator, Submenu } kind;
+  bool in_debug_level;
+  const char* id;
+  const char* text;
+};
+
+constexpr std::array<MenuRow, 18> kMenuRows{{
+    {MenuRow::Item, false, "show", "Show Tavlin"},
+    {MenuRow::Item, false, "settings", "Settings"},
+    {MenuRow::Separator, false, "", ""},
+    {MenuRow::Item, false, "start", "Start tunnel\u2026"},
+    {MenuRow::Item, false, "stop", "Stop tunnel"},
+    {MenuRow::Item, false, "inspector", "Open inspector"},
+    {MenuRow::Separator, false, "", ""},
+    {MenuRow::Submenu, false, "", "Debug Level"},
+    {MenuRow::Check, true, "log_error", "Error"},
+    {MenuRow::Check, true, "log_warn", "Warn"},
+    {MenuRow::Check, true, "log_info", "Info"},
+    {MenuRow::Check, true, "log_debug", "Debug"},
+    {MenuRow::Check, true, "log_trace", "Trace"},
+    {MenuRow::Separator, true, "", ""},
+    {MenuRow::Item, true, "copy_log_path", "Copy Log Path"},
+    {MenuRow::Separator, false, "", ""},
+    {MenuRow::Item, false, "about", "About Tavlin"},
+    {MenuRow::Item, false, "quit", "Quit Tavlin"},
+}};
+
+// Items first, in menu order, then the submenu, then the menu; the first failure ends it.
+Result<ui::Menu> build_menu(ui::Tray& tray, log::Level level) {
+  std::vector<ui::MenuEntry> top;
+  std::vector<ui::MenuEntry> debug_level;
+  std::size_t submenu_at = 0;
+  for (const MenuRow& row : kMenuRows) {
+    if (row.kind == MenuRow::Submenu) {
+      submenu_at = top.size();
+      continue;
+    }
+    Result<ui::MenuEntry> entry = tavlin_shell::fail("");
+    if (row.kind == MenuRow::Item) {
+      entry = tray.item(row.id, row.text, true);
+    } else if (row.kind == MenuRow::Separator) {
+      entry = tray.separator();
+    } else {
+      entry = tray.check_item(row.id, row.text, true, level_of(row.id) == level);
+    }
+    if (!entry) return tavlin_shell::fail(entry.error());
+    (row.in_debug_level ? debug_level : top).push_back(std::move(*entry));
+  }
+  Result<ui::MenuEntry> submenu = tray.submenu("Debug Level", true, std::move(debug_level));
+  if (!submenu) return tavlin_shell::fail(submenu.error());
+  top.insert(top.begin() + static_cast<std::ptrdiff_t>(submenu_at), std::move(*submenu));
+  return tray.menu(std::move(top));
+}
+
+}  // namespace
+
+Result<void> create(App& app) {
+  Result<std::filesystem::path> resources = app.resource_dir();
+  if (!resources) return tavlin_shell::fail(resources.error());
+  std::filesystem::path icon_file = *resources / "icons" / "tray-icon.png";
+  auto* tray = app.find_facility<ui::Tray>();
+  if (tray == nullptr) return tavlin_shell::fail("the tray facility is not registered");
+  Result<ui::Image> image = tray->load_image(icon_file);
+  if (!image) return tavlin_shell::fail(image.error());
+
+  // Applied before any menu entry exists, so it holds even when a later step fails.
+  log::Level level = stored_level(app);
+  log::set_max_level(level);
+
+  Result<ui::Menu> menu = build_menu(*tray, level);
+  if (!menu) return tavlin_shell::fail(menu.error());
+
+  ui::TrayIconSpec spec;
+  spec.id = kIconId;
+  spec.icon = std::move(*image);
+  spec.icon_as_template = true;
+  spec.tooltip = "Tavlin";
+  spec.menu = std::move(*menu);
+  spec.menu_on_left_click = false;
+  spec.on_menu_event = [&app, tray](const ui::MenuEvent& event) {
+    if (std::shared_ptr<ui::TrayIcon> icon = tray->icon(kIconId)) on_menu_event(app, *icon, event);
+  };
+  spec.on_icon_event = [&app](const ui::TrayIconEvent& event) { on_icon_event(app, event); };
+  Result<std::shared_ptr<ui::TrayIcon>> icon = tray->create_icon(std::move(spec));
+  if (!icon) return tavlin_shell::fail(icon.error());
+  return {};
+}
+
+}  // namespace tavlin_desktop_lib::tray

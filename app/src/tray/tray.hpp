@@ -1,0 +1,22 @@
+#pragma once
+// The status-bar icon and its menu: a click shows or hides the panel; the menu opens the panel
+// on a view, stops the tunnel, opens the request inspector, chooses the log level, copies the
+// log file's path and quits.
+//
+// Threads: main thread (create and both handlers).
+// Ownership: the shell's tray keeps the icon, its menu and handlers until the process ends.
+#include "tavlin_shell/app.hpp"
+#include "tavlin_shell/result.hpp"
+
+namespace tavlin_desktop_lib::tray {
+
+inline constexpr const char* kLogTarget = "tavlin_desktop_lib::tray";
+inline constexpr const char* kIconId = "tray";
+inline constexpr const char* kSettingsFile = "settings.json";
+inline constexpr const char* kLogLevelKey = "logLevel";
+
+// Applies the stored log level (error when none can be read), then builds the menu and the
+// icon. Fails with the first error of: the icon path, the image, a menu entry, the icon.
+tavlin_shell::Result<void> create(tavlin_shell::App& app);
+
+}  // namespace tavlin_desktop_lib::tray

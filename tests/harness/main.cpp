@@ -29,6 +29,7 @@
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/headless.hpp"
+#include "tavlin_shell/ui/headless.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace {
@@ -116,6 +117,9 @@ class DrivenBackend : public tavlin_shell::headless::HeadlessBackend {
   DrivenBackend(tavlin_shell::headless::Observers observers, EventBook& book, std::thread& input)
       : HeadlessBackend(std::move(observers)), book_(book), input_(input) {}
   tavlin_shell::Result<void> ready(tavlin_shell::App& app) override {
+    if (auto added = tavlin_shell::ui::headless::add_ui(app, std::make_shared<tavlin_shell::ui::headless::Screen>()); !added) {
+      return added;
+    }
     input_ = std::thread([&app, this] {
       drive(app, book_);
       app.exit(0);
@@ -181,6 +185,7 @@ int main(int argc, char** argv) {
   if (run_mode) return run_started(std::move(observers), book);
   auto backend = std::make_unique<tavlin_shell::headless::HeadlessBackend>(std::move(observers));
   auto builder = tavlin_desktop_lib::application_builder(*backend);
+  tavlin_shell::ui::headless::register_ui(builder, std::make_shared<tavlin_shell::ui::headless::Screen>());
   if (!resource_dir.empty()) builder.resource_dir(resource_dir);
   auto app = builder.build(std::move(backend));
   if (!app) {

@@ -10,6 +10,7 @@
 #include "panel/panel.hpp"
 #include "tavlin_shell/facility.hpp"
 #include "tavlin_shell/log.hpp"
+#include "tavlin_shell/platform/facilities.hpp"
 #include "tavlin_shell/store.hpp"
 #include "tavlin_shell/ui/clipboard.hpp"
 #include "tavlin_shell/ui/tray.hpp"
@@ -46,8 +47,14 @@ std::optional<log::Level> level_of(std::string_view item_id) {
   return std::nullopt;
 }
 
-// The process's key-value stores, shared with the page's store commands.
-tavlin_shell::store::Stores* stores(App& app) { return app.try_state<tavlin_shell::store::Stores>(); }
+// The process's key-value stores, shared with the page's store commands; null when they cannot
+// be opened (no store facility, or no data directory).
+tavlin_shell::store::Stores* stores(App& app) {
+  auto* facility = app.find_facility<tavlin_shell::platform::StoreFacility>();
+  if (facility == nullptr) return nullptr;
+  Result<tavlin_shell::store::Stores*> opened = facility->stores();
+  return opened ? *opened : nullptr;
+}
 
 log::Level stored_level(App& app) {
   tavlin_shell::store::Stores* all = stores(app);

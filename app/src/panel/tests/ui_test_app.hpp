@@ -12,7 +12,7 @@
 #include "lib/application.hpp"
 #include "lib/testing/test_app.hpp"
 #include "tavlin_shell/log.hpp"
-#include "tavlin_shell/store.hpp"
+#include "tavlin_shell/platform/facilities.hpp"
 #include "tavlin_shell/ui/headless.hpp"
 
 namespace tavlin_desktop_lib::testing {
@@ -70,7 +70,7 @@ class UiApp {
       backend_ = backend.get();
       auto builder = application_builder(*backend);
       tavlin_shell::ui::headless::register_ui(builder, screen);
-      builder.manage<tavlin_shell::store::Stores>(home.data_dir());
+      builder.facility<tavlin_shell::platform::StoreFacility>(std::make_unique<tavlin_shell::platform::StoreFacility>());
       builder.resource_dir(resources_);
       auto app = builder.build(std::move(backend));
       if (!app) {

@@ -602,4 +602,23 @@ void register_ui(Builder& builder, const std::shared_ptr<Screen>& screen) {
       .facility<Panels>(std::make_unique<Panels>());
 }
 
+namespace {
+
+template <class T>
+Result<void> add_missing(App& app, std::unique_ptr<T> facility) {
+  if (app.find_facility<T>() != nullptr) return {};
+  return app.add_facility<T>(std::move(facility));
+}
+
+}  // namespace
+
+Result<void> add_ui(App& app, const std::shared_ptr<Screen>& screen) {
+  for (Result<void> added : {add_missing<Windows>(app, make_windows(screen)), add_missing<Tray>(app, make_tray(screen)),
+                             add_missing<Clipboard>(app, make_clipboard(screen)),
+                             add_missing<Panels>(app, std::make_unique<Panels>())}) {
+    if (!added) return added;
+  }
+  return {};
+}
+
 }  // namespace tavlin_shell::ui::headless

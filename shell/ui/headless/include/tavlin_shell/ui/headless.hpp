@@ -117,5 +117,8 @@ std::unique_ptr<Clipboard> make_clipboard(const std::shared_ptr<Screen>& screen)
 
 // Registers Windows, Tray, Clipboard and Panels, in that order, on `builder`.
 void register_ui(Builder& builder, const std::shared_ptr<Screen>& screen);
+// Main thread, while the application runs (a backend's ready()): adds whichever of the four
+// the builder did not register.
+Result<void> add_ui(App& app, const std::shared_ptr<Screen>& screen);
 
 }  // namespace tavlin_shell::ui::headless

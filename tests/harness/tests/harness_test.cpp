@@ -30,6 +30,8 @@ class Harness : public ::testing::Test {
       ::setenv(name, (root_ / name).c_str(), 1);
     }
     ::unsetenv("TAVLIN_DEV_SCENARIO");
+    ::unsetenv("TAVLIN_DEV_READY_DELAY_MS");
+    ::unsetenv("TAVLIN_DEV_EXIT_DELAY_MS");
   }
   ~Harness() override { fs::remove_all(root_); }
 
@@ -65,6 +67,8 @@ class Harness : public ::testing::Test {
 }  // namespace
 
 TEST_F(Harness, DrivesATunnelFromStartToStop) {
+  // The start's answer travels to the main thread; a moment's delay keeps the ready line after it.
+  ::setenv("TAVLIN_DEV_READY_DELAY_MS", "300", 1);
   auto out = run({
       R"({"invoke":"auth_status"})",
       R"({"invoke":"start_tunnel","args":{"config":{"protocol":"http","port":3000}}})",
@@ -124,6 +128,7 @@ TEST_F(Harness, RejectsUnknownNamesAndBadArgumentsAndReportsTimeouts) {
 
 TEST_F(Harness, AClientEndingOnItsOwnAndAMissingClient) {
   ::setenv("TAVLIN_DEV_SCENARIO", "exit", 1);
+  ::setenv("TAVLIN_DEV_EXIT_DELAY_MS", "300", 1);  // after the start's answer
   auto out = without_logs(run({
       R"({"invoke":"start_tunnel","args":{"config":{"protocol":"tcp","port":22}}})",
       R"({"wait_event":"tavlin://stopped","timeout_ms":5000})",

@@ -46,6 +46,7 @@ class SupervisorFailures : public ::testing::Test {
 TEST_F(SupervisorFailures, MissingClientFailsTheStartWithTheSystemText) {
   fs::path empty = home_.root() / "no-client";
   fs::create_directories(empty);
+  running_.reset();  // one application (and main loop) at a time
   running_ = std::make_unique<RunningApp>(recorder_, empty);
   auto answer = invoke("start_tunnel", kHttp3000);
   ASSERT_FALSE(answer);
@@ -123,6 +124,7 @@ TEST_F(SupervisorFailures, PoisonedLocksOnReadyAndAtTheEndSkipOnlyTheirUpdate) {
 }
 
 TEST_F(SupervisorFailures, OpenerFailureIsTheAnswer) {
+  running_.reset();
   running_ = std::make_unique<RunningApp>(recorder_, resources_, [](auto& backend) {
     backend.set_opener_failure("no handler for http");
   });

@@ -1,5 +1,6 @@
 #include "tunnel/tunnel.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -27,6 +28,10 @@ constexpr const char* kStoppedEvent = "tavlin://stopped";
 // UTF-8 with each invalid sequence (its maximal valid prefix) replaced by one U+FFFD.
 std::string decode_lossy(std::string_view in) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  // Client output is nearly always ASCII: take it as it is.
+  if (std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(in);
+  }
   std::string out;
   out.reserve(in.size());
   std::size_t i = 0;
@@ -105,7 +110,7 @@ void client_ended(App& app, std::uint64_t generation) {
 class Reader : public std::enable_shared_from_this<Reader> {
  public:
   Reader(App& app, tavlin_shell::EventReceiver events, std::uint64_t generation)
-      : app_(app), events_(std::move(events)), generation_(generation) {}
+      : app_(app), state_(app.try_state<TunnelState>()), events_(std::move(events)), generation_(generation) {}
 
   void next() {
     // Events already waiting are taken at once, and a busy client's next line is waited for a
@@ -131,7 +136,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
     }
     if (auto* line = std::get_if<tavlin_shell::StderrLine>(&*event)) {
       // A stopped or replaced client's late output is not shown.
-      if (is_current(app_.try_state<TunnelState>(), generation_)) {
+      if (is_current(state_, generation_)) {
         app_.emit(kLogEvent, decode_lossy(line->bytes));
       }
       return true;
@@ -142,6 +147,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   }
 
   App& app_;
+  TunnelState* state_;  // managed state lives as long as the App
   tavlin_shell::EventReceiver events_;
   std::uint64_t generation_;
 };

@@ -233,6 +233,43 @@ std::unique_ptr<ui::Windows> GtkBackend::make_windows() { return std::make_uniqu
 std::unique_ptr<ui::Tray> GtkBackend::make_tray() { return make_status_notifier_tray(); }
 std::unique_ptr<ui::Clipboard> GtkBackend::make_clipboard() { return std::make_unique<GtkClipboardFacility>(); }
 
+void GtkBackend::run_script(const std::string& window, std::string body,
+                            std::function<void(Result<std::string>)> done) {
+  App* app = shared_->app;
+  if (app == nullptr) {
+    done(fail("the event loop is not running"));
+    return;
+  }
+  app->post_main([shared = shared_, window, body = std::move(body), done = std::move(done)]() mutable {
+    auto found = shared->windows.find(window);
+    if (found == shared->windows.end()) {
+      done(fail("window " + window + " not found"));
+      return;
+    }
+    using Done = std::function<void(Result<std::string>)>;
+    auto finish = [](GObject* view, GAsyncResult* result, gpointer data) {
+      std::unique_ptr<Done> done(static_cast<Done*>(data));
+      GError* raw_error = nullptr;
+      JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error);
+      if (value == nullptr) {
+        ErrorPtr error(raw_error);
+        (*done)(fail(error->message));
+        return;
+      }
+      GObjectPtr<JSCValue> held(value);
+      GCharPtr json(jsc_value_is_undefined(value) ? g_strdup("null") : jsc_value_to_json(value, 0));
+      (*done)(std::string(json ? json.get() : "null"));
+    };
+    webkit_web_view_call_async_javascript_function(found->second->web_view(), body.c_str(),
+                                                   static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+                                                   nullptr, finish, std::make_unique<Done>(std::move(done)).release());
+  });
+}
+
+void GtkBackend::set_call_observer(std::function<void(const Invocation&)> observer) {
+  shared_->call_observer = std::move(observer);
+}
+
 template <class T>
 Result<void> add_missing(App& app, std::unique_ptr<T> facility) {
   if (app.find_facility<T>() != nullptr) return {};

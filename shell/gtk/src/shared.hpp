@@ -42,6 +42,8 @@ struct GtkBackend::Shared {
   App* app = nullptr;                    // set by ready(); the App outlives the loop
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
 
+  std::function<void(const Invocation&)> call_observer;
+
   std::mutex notify_mutex;  // any thread: libnotify's proxy is not made for concurrent callers
 };
 

@@ -130,10 +130,7 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
     }
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
     owner_ = g_bus_own_name_on_connection(connection_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                          nullptr, nullptr, nullptr, nullptr);
-    // A host may start after us (or restart): register whenever a watcher appears.
-    watch_ = g_bus_watch_name_on_connection(connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                            on_watcher_appeared, on_watcher_vanished, this, nullptr);
+                                          on_name_acquired, nullptr, this, nullptr);
     return {};
   }
 
@@ -231,6 +228,14 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
     return nullptr;
   }
 
+  // A host looks the item up by its name, so the registration waits for it. A host may start
+  // after us (or restart): the item registers whenever a watcher appears.
+  static void on_name_acquired(GDBusConnection* connection, const gchar*, gpointer data) {
+    auto* self = static_cast<StatusNotifierIcon*>(data);
+    if (self->watch_ != 0) return;
+    self->watch_ = g_bus_watch_name_on_connection(connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                  on_watcher_appeared, on_watcher_vanished, self, nullptr);
+  }
   static void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<StatusNotifierIcon*>(data);
     self->host_missing_logged_ = false;

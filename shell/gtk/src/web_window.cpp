@@ -126,12 +126,7 @@ class GtkNativeWindow : public ui::appkit::NativeWindow {
   }
   void setReleasedWhenClosed(bool) override {}  // the shell owns its windows
   void setContentSize(double width, double height) override {
-    std::shared_ptr<WebWindow> window = window_.lock();
-    if (!window) return;
-    int w = static_cast<int>(std::lround(width));
-    int h = static_cast<int>(std::lround(height));
-    gtk_widget_set_size_request(GTK_WIDGET(window->web_view()), w, h);
-    gtk_window_resize(window->gtk_window(), w, h);
+    if (std::shared_ptr<WebWindow> window = window_.lock()) window->set_size(width, height);
   }
   // Undecorated GTK windows draw no shadow of their own; there is nothing to switch off.
   void setHasShadow(bool) override {}
@@ -263,9 +258,7 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
   self->window_ = window;
   gtk_window_set_title(window, s.title.c_str());
   gtk_window_set_decorated(window, s.decorations ? TRUE : FALSE);
-  gtk_window_set_resizable(window, s.resizable ? TRUE : FALSE);
-  gtk_window_set_default_size(window, static_cast<int>(std::lround(s.width)),
-                               static_cast<int>(std::lround(s.height)));
+  self->set_size(s.width, s.height);
   // Closing hides: the window and its page live as long as the application.
   g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
 
@@ -281,8 +274,6 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content.get(), nullptr));
   self->view_ = view;
-  gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(std::lround(s.width)),
-                              static_cast<int>(std::lround(s.height)));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
@@ -307,6 +298,22 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
     gtk_widget_show(GTK_WIDGET(window));
   }
   return self;
+}
+
+void WebWindow::set_size(double width, double height) {
+  int w = static_cast<int>(std::lround(width));
+  int h = static_cast<int>(std::lround(height));
+  gtk_window_set_default_size(window_, w, h);
+  gtk_window_resize(window_, w, h);
+  // Not resizable by the user, yet resizable by the program: GTK holds a window that is not
+  // resizable at its first size, so the size is pinned with hints instead.
+  if (!spec_.resizable) {
+    GdkGeometry pinned{};
+    pinned.min_width = pinned.max_width = w;
+    pinned.min_height = pinned.max_height = h;
+    gtk_window_set_geometry_hints(window_, nullptr, &pinned,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
 }
 
 void WebWindow::evaluate(const std::string& script) {
@@ -340,6 +347,7 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
     answer->answer(fail(*refused));
     return TRUE;
   }
+  if (self->shared_.call_observer) self->shared_.call_observer(*call);
   App* app = self->shared_.app;
   if (app == nullptr) {
     answer->answer(fail("the application is not running"));
@@ -392,9 +400,11 @@ gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   App* app = self->shared_.app;
   if (app == nullptr) return FALSE;
-  // The delegate may hide the window, which must not happen inside GTK's focus handling.
+  // The delegate may hide the window, which must not happen inside GTK's focus handling. By the
+  // time this runs the window may have been made key again, and then it has not resigned.
   app->post_main([weak = self->weak_from_this()] {
-    if (std::shared_ptr<WebWindow> window = weak.lock()) {
+    std::shared_ptr<WebWindow> window = weak.lock();
+    if (window && !gtk_window_is_active(window->gtk_window())) {
       std::shared_ptr<ui::appkit::NativeWindow> native = window->native_;
       ui::appkit::send_resign_key(*native);
     }
@@ -435,10 +445,7 @@ class GtkWindowHandle : public ui::Window {
   Result<void> set_size(ui::LogicalSize size) override {
     Result<std::shared_ptr<WebWindow>> window = find();
     if (!window) return fail(window.error());
-    int w = static_cast<int>(std::lround(size.width));
-    int h = static_cast<int>(std::lround(size.height));
-    gtk_widget_set_size_request(GTK_WIDGET((*window)->web_view()), w, h);
-    gtk_window_resize((*window)->gtk_window(), w, h);
+    (*window)->set_size(size.width, size.height);
     return {};
   }
   Result<ui::PhysicalSize> outer_size() const override {

@@ -34,6 +34,8 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   const std::shared_ptr<ui::appkit::NativeWindow>& native() const { return native_; }
 
   void evaluate(const std::string& script);
+  // Inner size in logical points.
+  void set_size(double width, double height);
   // Keeps the window off the taskbar and pager while the application is an accessory.
   void apply_activation_policy();
 

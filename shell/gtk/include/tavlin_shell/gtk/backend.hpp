@@ -7,6 +7,7 @@
 // thread as their interfaces say; everything else belongs to the main thread.
 // Ownership: the backend and the facilities it makes share one state object, so the App may own
 // the facilities while the backend lives on in the App as its Backend.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tavlin_shell/app.hpp"
 #include "tavlin_shell/assets.hpp"
 #include "tavlin_shell/backend.hpp"
+#include "tavlin_shell/command.hpp"
 #include "tavlin_shell/platform/desktop.hpp"
 #include "tavlin_shell/result.hpp"
 #include "tavlin_shell/ui/clipboard.hpp"
@@ -64,6 +66,14 @@ class GtkBackend : public Backend {
   // start loading. Events reach the page through the App's EventListeners and PageChannel; a
   // window is kept off the taskbar and pager while the Activation policy is Accessory.
   Result<void> ready(App& app) override;
+
+  // For tests and measurements. Any thread, once the loop runs: runs `body` as the body of an
+  // async function in the window's page and hands `done`, on the main thread, the JSON text of
+  // its result or the error's text.
+  void run_script(const std::string& window, std::string body, std::function<void(Result<std::string>)> done);
+  // For tests and measurements. Main thread, before run: sees every call from a page before it
+  // is routed.
+  void set_call_observer(std::function<void(const Invocation&)> observer);
 
   struct Shared;
   explicit GtkBackend(std::shared_ptr<Shared> shared);  // made by create()

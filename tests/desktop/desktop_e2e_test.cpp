@@ -1,0 +1,515 @@
+// The desktop executable (with its test probe) on a virtual X server with a private session
+// bus, a stand-in tray host and a stand-in notification server. The cases run in order against
+// one running application, as a user would go through it.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "stand_ins.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Where the tray host says it was clicked, and where the panel must land for that click on the
+// 1280 x 800 screen at scale 1: the icon square (988, 0, 24, 24) gives left 988 + 12 - 400 / 2
+// and a top edge 6 points above the icon's bottom edge.
+constexpr int kClickX = 1000;
+constexpr int kClickY = 12;
+constexpr int kPanelX = 800;
+constexpr int kPanelY = 18;
+constexpr int kPanelWidth = 400;
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <class Predicate>
+bool eventually(Predicate ready, std::chrono::milliseconds timeout = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The one running application and what the test keeps about it.
+struct Desktop {
+  fs::path root;
+  fs::path probe;
+  fs::path bin;
+  fs::path artifacts;
+  pid_t pid = -1;
+  std::optional<int> exit_status;
+  std::unique_ptr<tavlin_test::StandIns> stand_ins;
+  GDBusConnection* bus = nullptr;
+  int next_request = 1;
+  std::ofstream requests;
+
+  fs::path data_dir() const { return root / "data" / "dev.tavlin.desktop"; }
+  fs::path log_file() const { return root / "state" / "dev.tavlin.desktop" / "Tavlin.log"; }
+
+  void start() {
+    char pattern[] = "/tmp/tavlin-desktop-e2e-XXXXXX";
+    root = mkdtemp(pattern);
+    probe = root / "probe";
+    fs::create_directories(probe);
+    mkfifo((probe / "in").c_str(), 0600);
+    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},
+                             {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
+                             {"XDG_RUNTIME_DIR", "run"}}) {
+      fs::create_directories(root / sub);
+      setenv(name, (root / sub).c_str(), 1);
+    }
+    fs::permissions(root / "run", fs::perms::owner_all);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GTK_A11Y", "none", 1);
+    setenv("TAVLIN_PROBE_DIR", probe.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+
+    stand_ins = std::make_unique<tavlin_test::StandIns>();
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+
+    pid = fork();
+    if (pid == 0) {
+      int log = open((root / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(log, 1);
+      dup2(log, 2);
+      execl((bin / "tavlin_desktop_probe").c_str(), "tavlin_desktop_probe", nullptr);
+      _exit(127);
+    }
+    requests.open(probe / "in");  // waits for the probe to open its end
+  }
+
+  void stop() {
+    if (pid > 0 && !exit_status) {
+      kill(pid, SIGTERM);
+      wait_exit(5s);
+    }
+    // The client the supervisor started keeps running by design; end ours.
+    run("pkill -TERM -P " + std::to_string(pid) + " 2>/dev/null");
+    if (bus != nullptr) g_object_unref(bus);
+    stand_ins.reset();
+  }
+
+  bool wait_exit(std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] {
+          if (exit_status) return true;
+          int status = 0;
+          if (waitpid(pid, &status, WNOHANG) == pid) {
+            exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+          }
+          return false;
+        },
+        timeout);
+  }
+
+  // Runs an async function body in the page; its JSON result, or the error text as a failure.
+  Json script(const std::string& body, bool expect_ok = true) {
+    int id = next_request++;
+    requests << Json{{"id", id}, {"body", body}}.dump() << std::endl;
+    Json answer;
+    bool answered = eventually([&] {
+      std::istringstream lines(read_file(probe / "out"));
+      for (std::string line; std::getline(lines, line);) {
+        Json parsed = Json::parse(line, nullptr, false);
+        if (!parsed.is_discarded() && parsed.value("id", 0) == id) {
+          answer = parsed;
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(answered) << "no answer to: " << body;
+    if (answered && expect_ok) {
+      EXPECT_TRUE(answer.value("ok", false)) << answer.dump() << " for " << body;
+    }
+    return answer;
+  }
+  std::string page_text() {
+    Json answer = script("return document.body.innerText;");
+    return answer.value("value", Json("")).is_string() ? answer["value"].get<std::string>() : "";
+  }
+
+  std::string item() const {
+    auto items = stand_ins->items();
+    return items.empty() ? "" : items.front();
+  }
+  GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* args,
+                 const GVariantType* reply_type = nullptr) {
+    if (item().empty()) {
+      g_variant_unref(g_variant_ref_sink(args));
+      ADD_FAILURE() << "no tray item registered";
+      return nullptr;
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, item().c_str(), path.c_str(), interface, method, args,
+                                                  reply_type, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << method << ": " << error->message;
+      g_error_free(error);
+    }
+    return reply;
+  }
+  GVariant* property(const char* name) {
+    GVariant* reply = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"));
+    if (reply == nullptr) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+  void activate(int x, int y) {
+    if (GVariant* reply = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                               g_variant_new("(ii)", x, y))) {
+      g_variant_unref(reply);
+    }
+  }
+
+  // The exported menu: each entry's label (or "-" for a separator) with its id and check mark.
+  struct MenuItem {
+    int id = 0;
+    int toggle_state = -1;
+  };
+  std::string menu_path() {
+    GVariant* path = property("Menu");
+    std::string text = path != nullptr ? g_variant_get_string(path, nullptr) : "";
+    if (path != nullptr) g_variant_unref(path);
+    return text;
+  }
+  std::map<std::string, MenuItem> menu(std::vector<std::string>* order = nullptr) {
+    std::map<std::string, MenuItem> items;
+    GVariant* reply = call(menu_path(), "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (reply == nullptr) return items;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    walk(layout, items, order);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return items;
+  }
+  void walk(GVariant* node, std::map<std::string, MenuItem>& items, std::vector<std::string>* order) {
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
+    if (id != 0) {
+      MenuItem item{id, -1};
+      const gchar* label = nullptr;
+      const gchar* type = nullptr;
+      g_variant_lookup(properties, "toggle-state", "i", &item.toggle_state);
+      std::string name = g_variant_lookup(properties, "label", "&s", &label) ? label : "";
+      if (g_variant_lookup(properties, "type", "&s", &type) && std::string(type) == "separator") name = "-";
+      if (order != nullptr) order->push_back(name);
+      if (name != "-") items[name] = item;
+    }
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      walk(child, items, order);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(children);
+  }
+  void click_menu(const std::string& label) {
+    auto items = menu();
+    ASSERT_TRUE(items.contains(label)) << label;
+    GVariant* reply = call(menu_path(), "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", items[label].id, "clicked", g_variant_new_int32(0), 0u));
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+
+  // The panel window while it is shown.
+  std::optional<Geometry> panel() {
+    std::string id = run("xdotool search --onlyvisible --name '^Tavlin$' 2>/dev/null | head -n1");
+    if (id.empty()) return std::nullopt;
+    std::string shell = run("xdotool getwindowgeometry --shell " + id);
+    Geometry g;
+    std::smatch m;
+    auto field = [&](const char* name) {
+      std::regex re(std::string(name) + "=(-?[0-9]+)");
+      return std::regex_search(shell, m, re) ? std::stoi(m[1]) : -1;
+    };
+    g.x = field("X");
+    g.y = field("Y");
+    g.width = field("WIDTH");
+    g.height = field("HEIGHT");
+    return g;
+  }
+  // Saves the panel's part of the screen and answers how many colours it holds.
+  int screenshot(const std::string& name) {
+    std::optional<Geometry> g = panel();
+    if (!g) return 0;
+    fs::create_directories(artifacts);
+    fs::path whole = root / (name + "-root.png");
+    fs::path part = artifacts / (name + ".png");
+    // The screen is taken once the page has painted: two pictures in a row are the same.
+    std::string previous;
+    eventually([&] {
+      std::this_thread::sleep_for(250ms);
+      run("import -window root " + whole.string());
+      run("convert " + whole.string() + " -crop " + std::to_string(g->width) + "x" + std::to_string(g->height) +
+          "+" + std::to_string(g->x) + "+" + std::to_string(g->y) + " +repage " + part.string());
+      std::string picture = read_file(part);
+      bool same = picture == previous;
+      previous = std::move(picture);
+      return same;
+    }, 5s);
+    std::string colours = run("convert " + part.string() + " -format %k info:");
+    return colours.empty() ? 0 : std::stoi(colours);
+  }
+  // Clicks the centre of the first element `selector` matches whose text contains `text`.
+  void click_element(const std::string& selector, const std::string& text) {
+    Json rect = script("const el = [...document.querySelectorAll(" + Json(selector).dump() +
+                       ")].find(e => e.innerText.includes(" + Json(text).dump() +
+                       ")); if (!el) return null; const r = el.getBoundingClientRect();"
+                       " return {x: r.x + r.width / 2, y: r.y + r.height / 2};")["value"];
+    ASSERT_TRUE(rect.is_object()) << selector << " " << text;
+    std::optional<Geometry> g = panel();
+    ASSERT_TRUE(g);
+    int x = g->x + static_cast<int>(rect["x"].get<double>());
+    int y = g->y + static_cast<int>(rect["y"].get<double>());
+    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  }
+};
+
+Desktop* desktop = nullptr;
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    desktop = new Desktop;  // NOLINT: lives for the suite; released in TearDownTestSuite
+    const char* bin = std::getenv("TAVLIN_BIN_DIR");
+    const char* artifacts = std::getenv("TAVLIN_SCREENSHOTS");
+    desktop->bin = bin != nullptr ? bin : ".";
+    desktop->artifacts = artifacts != nullptr ? artifacts : "screenshots";
+    desktop->start();
+  }
+  static void TearDownTestSuite() {
+    desktop->stop();
+    std::error_code ignored;
+    fs::remove_all(desktop->root, ignored);
+    delete desktop;  // NOLINT
+    desktop = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(desktop->exit_status) << "the application has ended:\n" << read_file(desktop->root / "stdout.log");
+  }
+};
+
+TEST_F(DesktopTest, StartsWithItsInfoLinesAndRegistersTheTrayIcon) {
+  Desktop& d = *desktop;
+  ASSERT_TRUE(d.stand_ins->wait([](auto& items, auto&) { return !items.empty(); }, 20s))
+      << read_file(d.root / "stdout.log");
+  EXPECT_TRUE(d.item().starts_with("org.kde.StatusNotifierItem-"));
+  std::string log = read_file(d.log_file());
+  for (const char* line : {"[tavlin_desktop_lib::app_nap][INFO] App Nap disabled via NSProcessInfo background activity",
+                           "[tavlin_desktop_lib::webkit_config][INFO] WebKit inactiveSchedulingPolicy set to None",
+                           "[tavlin_desktop_lib][INFO] Tavlin v2.2.1 starting"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+  }
+
+  GVariant* tooltip = d.property("ToolTip");
+  ASSERT_NE(tooltip, nullptr);
+  const gchar* title = nullptr;
+  g_variant_get_child(tooltip, 2, "&s", &title);
+  EXPECT_STREQ(title, "Tavlin");
+  g_variant_unref(tooltip);
+  GVariant* pixmaps = d.property("IconPixmap");
+  ASSERT_NE(pixmaps, nullptr);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 width = 0, height = 0;
+  GVariant* pixels = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &pixels);
+  EXPECT_GT(width, 0);
+  EXPECT_EQ(g_variant_n_children(pixels), static_cast<gsize>(width) * height * 4);
+  g_variant_unref(pixels);
+  g_variant_unref(pixmaps);
+
+  std::vector<std::string> order;
+  auto items = d.menu(&order);
+  EXPECT_EQ(order, (std::vector<std::string>{"Show Tavlin", "Settings", "-", "Start tunnel…", "Stop tunnel",
+                                             "Open inspector", "-", "Debug Level", "Error", "Warn", "Info", "Debug",
+                                             "Trace", "-", "Copy Log Path", "-", "About Tavlin", "Quit Tavlin"}));
+  EXPECT_EQ(items["Error"].toggle_state, 1);  // nothing stored: error
+  EXPECT_EQ(items["Trace"].toggle_state, 0);
+}
+
+TEST_F(DesktopTest, ActivateShowsThePanelUnderTheIconAndASecondHidesIt) {
+  Desktop& d = *desktop;
+  ASSERT_FALSE(d.panel()) << "the window starts hidden";
+  d.activate(kClickX, kClickY);
+  ASSERT_TRUE(eventually([&] { return d.panel().has_value(); }));
+  std::optional<Geometry> g;
+  ASSERT_TRUE(eventually([&] {
+    g = d.panel();
+    return g && g->x == kPanelX && g->y == kPanelY;
+  })) << "at " << (g ? std::to_string(g->x) + "," + std::to_string(g->y) : "nowhere");
+  EXPECT_EQ(g->width, kPanelWidth);
+  // The page has drawn itself: its status line and more than a blank window's few colours.
+  ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return d.screenshot("panel-light") > 50; }));
+
+  d.activate(kClickX, kClickY);
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }));
+}
+
+TEST_F(DesktopTest, StartsATunnelFromThePanelAndStopsIt) {
+  Desktop& d = *desktop;
+  d.activate(kClickX, kClickY);
+  ASSERT_TRUE(eventually([&] { return d.panel().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
+
+  // Typed and clicked like a user would.
+  Json port = d.script("const r = document.querySelector('input[type=number]').getBoundingClientRect();"
+                       " return {x: r.x + r.width / 2, y: r.y + r.height / 2};")["value"];
+  std::optional<Geometry> g = d.panel();
+  ASSERT_TRUE(port.is_object() && g);
+  run("xdotool mousemove " + std::to_string(g->x + static_cast<int>(port["x"].get<double>())) + " " +
+      std::to_string(g->y + static_cast<int>(port["y"].get<double>())) + " click 1");
+  ASSERT_TRUE(eventually([&] {
+    return d.script("return document.hasFocus() && document.activeElement.type === 'number';")["value"] == true;
+  })) << "the panel is key and the port field has the focus";
+  run("xdotool type --delay 30 3000");
+  d.click_element("button", "Start");
+
+  ASSERT_TRUE(eventually([&] { return d.page_text().find("Live · 127.0.0.1:3000") != std::string::npos; }))
+      << d.page_text();
+  EXPECT_NE(d.page_text().find("http://127.0.0.1:3000"), std::string::npos);
+  // The QR code is drawn on the live card's canvas.
+  Json dark_pixels = d.script(
+      "const c = document.querySelector('canvas'); const p = c.getContext('2d').getImageData(0, 0, c.width,"
+      " c.height).data; let n = 0; for (let i = 0; i < p.length; i += 4) if (p[i] < 100 && p[i + 3] > 0) n++;"
+      " return n;")["value"];
+  EXPECT_GT(dark_pixels.get<int>(), 1000);
+  ASSERT_TRUE(d.stand_ins->wait(
+      [](auto&, auto& shown) {
+        return std::any_of(shown.begin(), shown.end(), [](auto& n) { return n.summary == "Tunnel live"; });
+      },
+      10s));
+  for (const auto& shown : d.stand_ins->notifications()) {
+    if (shown.summary != "Tunnel live") continue;
+    EXPECT_NE(shown.body.find("http://127.0.0.1:3000"), std::string::npos);
+    EXPECT_TRUE(shown.icon.ends_with("icons/128x128.png")) << shown.icon;
+  }
+  // The panel has taken the live card's height before it is pictured.
+  EXPECT_TRUE(eventually([&] {
+    return d.script("return Math.abs(document.getElementById('root').getBoundingClientRect().height -"
+                    " window.innerHeight) < 2;")["value"] == true;
+  }));
+  EXPECT_TRUE(eventually([&] { return d.screenshot("panel-live-light") > 50; }));
+
+  d.click_element("button", "Stop tunnel");
+  EXPECT_TRUE(eventually([&] {
+    Json state = d.script("return await window.__tavlinBridge.invoke('tunnel_state', {});")["value"];
+    return state.is_object() && state["running"] == false;
+  }));
+  EXPECT_TRUE(eventually([&] { return d.page_text().find("Live · ") == std::string::npos; }, 10s));
+}
+
+TEST_F(DesktopTest, ThePageCannotCallRefusedCommandsNorLeaveItsOrigin) {
+  Desktop& d = *desktop;
+  Json exit = d.script("return await window.__tavlinBridge.invoke('plugin:process|exit', {code: 3});", false);
+  EXPECT_FALSE(exit.value("ok", true));
+  EXPECT_NE(exit.value("error", std::string()).find("plugin:process|exit"), std::string::npos) << exit.dump();
+  Json unknown = d.script("return await window.__tavlinBridge.invoke('Login', {});", false);
+  EXPECT_NE(unknown.value("error", std::string()).find("Command Login not found"), std::string::npos);
+
+  d.script("location.href = 'https://example.com/'; return null;");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(d.script("return location.href;")["value"], "tavlin://localhost/index.html");
+  EXPECT_TRUE(d.script("return await window.__tavlinBridge.invoke('auth_status', {});")["value"].is_boolean());
+  EXPECT_FALSE(d.wait_exit(200ms));
+}
+
+TEST_F(DesktopTest, DarkThemeScreenshot) {
+  Desktop& d = *desktop;
+  if (!d.panel()) d.activate(kClickX, kClickY);
+  ASSERT_TRUE(eventually([&] { return d.panel().has_value(); }));
+  d.script("document.documentElement.classList.add('dark'); return null;");
+  EXPECT_TRUE(eventually([&] { return d.screenshot("panel-dark") > 50; }));
+  d.script("document.documentElement.classList.remove('dark'); return null;");
+}
+
+TEST_F(DesktopTest, TrayMenuNavigatesStopsSetsTheLevelAndQuits) {
+  Desktop& d = *desktop;
+  d.activate(kClickX, kClickY);  // hidden again, whatever it was
+  if (d.panel()) d.activate(kClickX, kClickY);
+  ASSERT_TRUE(eventually([&] { return !d.panel(); }));
+
+  d.click_menu("Settings");
+  ASSERT_TRUE(eventually([&] { return d.panel().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return d.page_text().find("Launch at login") != std::string::npos; }));
+  d.click_menu("Show Tavlin");
+  EXPECT_TRUE(eventually([&] { return d.page_text().find("Launch at login") == std::string::npos; }));
+
+  d.click_menu("Debug");
+  EXPECT_TRUE(eventually([&] {
+    auto items = d.menu();
+    return items["Debug"].toggle_state == 1 && items["Error"].toggle_state == 0;
+  }));
+  Json settings = Json::parse(read_file(d.data_dir() / "settings.json"), nullptr, false);
+  EXPECT_EQ(settings.value("logLevel", Json()), "debug") << settings.dump();
+
+  d.script("await window.__tavlinBridge.invoke('start_tunnel', {config: {protocol: 'http', port: 4000,"
+           " subdomain: null, domain: null}}); return null;");
+  ASSERT_TRUE(eventually([&] {
+    Json state = d.script("return await window.__tavlinBridge.invoke('tunnel_state', {});")["value"];
+    return state.is_object() && !state["ready"].is_null();
+  }));
+  d.click_menu("Stop tunnel");
+  EXPECT_TRUE(eventually([&] {
+    Json state = d.script("return await window.__tavlinBridge.invoke('tunnel_state', {});")["value"];
+    return state.is_object() && state["running"] == false && state["ready"].is_null();
+  }));
+
+  d.click_menu("Quit Tavlin");
+  ASSERT_TRUE(d.wait_exit(10s));
+  EXPECT_EQ(*d.exit_status, 0);
+}
+
+}  // namespace

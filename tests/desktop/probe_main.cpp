@@ -1,0 +1,68 @@
+// The desktop executable with a probe for tests and measurements: the same start-up and shell,
+// plus, when TAVLIN_PROBE_DIR names a directory,
+//   - <dir>/in, a FIFO of requests, one JSON object a line: {"id": n, "body": "<async function
+//     body>"}; each is run in the page of window `main`;
+//   - <dir>/out, one JSON line per request: {"id": n, "ok": true, "value": <result>} or
+//     {"id": n, "ok": false, "error": "<text>"};
+//   - <dir>/calls, one line per call from the page: "<CLOCK_MONOTONIC ms> <command name>".
+#include <time.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "shell_choice.hpp"
+#include "tavlin_shell/embedded_page.hpp"
+#include "tavlin_shell/gtk/backend.hpp"
+#include "tavlin_shell/json.hpp"
+
+namespace {
+
+using tavlin_shell::Json;
+
+double monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+void attach_probe(tavlin_shell::gtk::GtkBackend& backend, const std::string& dir) {
+  auto out = std::make_shared<std::ofstream>(dir + "/out", std::ios::app);
+  auto calls = std::make_shared<std::ofstream>(dir + "/calls", std::ios::app);
+  backend.set_call_observer([calls](const tavlin_shell::Invocation& call) {
+    *calls << std::fixed << monotonic_ms() << ' ' << call.name << std::endl;
+  });
+  // Requests arrive on a thread of their own; answers are written on the main thread.
+  std::thread([&backend, dir, out] {
+    std::ifstream in(dir + "/in");
+    std::string line;
+    while (std::getline(in, line)) {
+      Json request = Json::parse(line, nullptr, false);
+      if (request.is_discarded()) continue;
+      Json id = request.value("id", Json());
+      backend.run_script("main", request.value("body", std::string()), [out, id](tavlin_shell::Result<std::string> done) {
+        Json answer = {{"id", id}, {"ok", done.ok()}};
+        if (done) {
+          answer["value"] = Json::parse(*done, nullptr, false);
+        } else {
+          answer["error"] = done.error();
+        }
+        *out << answer.dump() << std::endl;
+      });
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main() {
+  tavlin_desktop_lib::run(tavlin_shell::assets::embedded_page(), [](const tavlin_desktop_lib::AppContext& context) {
+    tavlin_desktop_lib::Shell shell = tavlin_desktop::choose_shell(context);
+    const char* dir = std::getenv("TAVLIN_PROBE_DIR");
+    auto* gtk = dynamic_cast<tavlin_shell::gtk::GtkBackend*>(shell.backend.get());
+    if (dir != nullptr && gtk != nullptr) attach_probe(*gtk, dir);
+    return shell;
+  });
+}

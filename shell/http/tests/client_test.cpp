@@ -209,7 +209,7 @@ TEST_F(HttpClientTest, ManyRequestsOnManyClientsAllComplete) {
     }
     // The handle goes here; its requests keep the client until they complete.
   }
-  ASSERT_EQ(all_done.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(all_done.get_future().wait_for(60s), std::future_status::ready) << "completed " << ok.load();
   EXPECT_EQ(ok.load(), kClients * kPerClient);
 }
 

@@ -1,0 +1,128 @@
+#include "tunnel/account.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "tavlin_desktop_core/text.hpp"
+#include "token/token.hpp"
+
+namespace tavlin_desktop_lib::tunnel {
+namespace {
+
+namespace http = tavlin_shell::http;
+using tavlin_shell::fail;
+using tavlin_shell::Json;
+using tavlin_shell::Result;
+
+constexpr const char* kNotSignedIn = "Not signed in.";
+constexpr const char* kRejected = "That API key was rejected.";
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+http::Request authorized_get(const std::string& path, const std::string& token) {
+  return http::Request("GET", api_base() + path,
+                       {{"Authorization", "Bearer " + token, true}, {"Accept", "application/json"}});
+}
+
+std::string server_returned(int status) { return "Server returned " + http::status_text(status); }
+
+// GET an account resource with the stored token; a 2xx body is read by `read` and answered as JSON.
+template <class Record>
+void fetch_resource(tavlin_shell::App& app, const std::string& path,
+                    tavlin_desktop_core::Result<Record> (*read)(std::string_view),
+                    std::function<Json(Record)> answer, Done<Json> done) {
+  std::optional<std::string> token = token::load_token(app);
+  if (!token) return done(fail(kNotSignedIn));
+  Result<http::Client> client = http_client(app);
+  if (!client) return done(fail(client.error()));
+  client->send(authorized_get(path, *token),
+               [read, answer = std::move(answer), done = std::move(done)](Result<http::Response> reply) {
+                 if (!reply) return done(fail(reply.error()));
+                 if (!http::is_success(reply->status)) return done(fail(server_returned(reply->status)));
+                 if (reply->body_error) return done(fail(*reply->body_error));
+                 auto record = read(reply->body);
+                 if (!record) return done(fail(std::string(http::kDecodeError)));
+                 done(answer(std::move(record).value()));
+               });
+}
+
+}  // namespace
+
+std::string api_base() {
+  const char* value = std::getenv("TAVLIN_API_URL");
+  if (value != nullptr) {
+    std::string_view text(value);
+    if (valid_utf8(text) && !tavlin_desktop_core::trim(text).empty()) return std::string(text);
+  }
+  return kDefaultApiBase;
+}
+
+Result<http::Client> http_client(tavlin_shell::App& app) { return http::Client::create(app.runtime().context()); }
+
+void fetch_me(tavlin_shell::App& app, const std::string& token, Done<tavlin_desktop_core::MeResponse> done) {
+  Result<http::Client> client = http_client(app);
+  if (!client) return done(fail(client.error()));
+  client->send(authorized_get("/api/me", token), [done = std::move(done)](Result<http::Response> reply) {
+    if (!reply) return done(fail(reply.error()));
+    // A rejected key is told apart before anything else, the body unread.
+    if (reply->status == 401) return done(fail(kRejected));
+    if (!http::is_success(reply->status)) return done(fail(server_returned(reply->status)));
+    if (reply->body_error) return done(fail(*reply->body_error));
+    auto me = tavlin_desktop_core::read_me_response(reply->body);
+    if (!me) return done(fail(std::string(http::kDecodeError)));
+    done(std::move(me).value());
+  });
+}
+
+void current_account(tavlin_shell::App& app, Done<Json> done) {
+  std::optional<std::string> token = token::load_token(app);
+  if (!token) return done(fail(kNotSignedIn));
+  fetch_me(app, *token, [done = std::move(done)](Result<tavlin_desktop_core::MeResponse> me) {
+    if (!me) return done(fail(me.error()));
+    done(Json(*me));
+  });
+}
+
+void validate_and_store_api_key(tavlin_shell::App& app, const std::string& token, Done<Json> done) {
+  std::string key(tavlin_desktop_core::trim(token));
+  if (key.empty()) return done(fail("Enter an API key."));
+  fetch_me(app, key, [&app, key, done = std::move(done)](Result<tavlin_desktop_core::MeResponse> me) {
+    if (!me) return done(fail(me.error()));
+    Result<void> stored = token::store_token(app, key);
+    if (!stored) return done(fail(stored.error()));
+    done(Json(*me));
+  });
+}
+
+void list_tunnels(tavlin_shell::App& app, Done<Json> done) {
+  fetch_resource<tavlin_desktop_core::TunnelsResponse>(
+      app, "/api/tunnels", &tavlin_desktop_core::read_tunnels_response,
+      [](tavlin_desktop_core::TunnelsResponse reply) { return Json(reply.tunnels); }, std::move(done));
+}
+
+void list_domains(tavlin_shell::App& app, Done<Json> done) {
+  fetch_resource<tavlin_desktop_core::DomainsResponse>(
+      app, "/api/domains", &tavlin_desktop_core::read_domains_response,
+      [](tavlin_desktop_core::DomainsResponse reply) { return Json(reply); }, std::move(done));
+}
+
+}  // namespace tavlin_desktop_lib::tunnel

@@ -390,6 +390,12 @@ TEST_F(DesktopTest, ActivateShowsThePanelUnderTheIconAndASecondHidesIt) {
     return g && g->x == kPanelX && g->y == kPanelY;
   })) << "at " << (g ? std::to_string(g->x) + "," + std::to_string(g->y) : "nowhere");
   EXPECT_EQ(g->width, kPanelWidth);
+  // The panel floats above other windows and, as an accessory's window, stays off the taskbar
+  // and pager.
+  std::string state = run("xprop -id $(xdotool search --onlyvisible --name '^Tavlin$' | head -n1) _NET_WM_STATE");
+  for (const char* flag : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
+    EXPECT_NE(state.find(flag), std::string::npos) << flag << " in " << state;
+  }
   // The page has drawn itself: its status line and more than a blank window's few colours.
   ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
   EXPECT_TRUE(eventually([&] { return d.screenshot("panel-light") > 50; }));

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <map>
@@ -125,8 +126,17 @@ StandInService::StandInService() : state_(std::make_shared<State>()) {
   state.server.Put(".*", handler);
   state.server.Patch(".*", handler);
   state.server.Delete(".*", handler);
+  int listening = -1;
+  state.server.set_socket_options([&listening](int fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = fd;
+  });
   state.port = state.server.bind_to_any_port("127.0.0.1");
   if (state.port <= 0) throw std::runtime_error("stand-in service: cannot listen on 127.0.0.1");
+  // httplib listens with a backlog of 5; tests open hundreds of connections at once, and a full
+  // accept queue would stall them for seconds of SYN retransmits.
+  ::listen(listening, SOMAXCONN);
   state.listener = std::thread([&state] { state.server.listen_after_bind(); });
   while (!state.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -171,8 +171,6 @@ Json to_json(const TunnelStateDto& dto) {
 }
 
 Result<void> start_tunnel(App& app, TunnelState& state, const tavlin_desktop_core::TunnelConfig& config) {
-  // Overlapping starts would each spawn a client; only one of them could ever be stopped again.
-  std::lock_guard serial(state.start_lock);
   Result<void> stopped = stop_tunnel(state);
   if (!stopped) return stopped;
 
@@ -203,7 +201,8 @@ Result<void> start_tunnel(App& app, TunnelState& state, const tavlin_desktop_cor
     // The new handle is released unkilled with `spawned`, its output read and dropped.
     if (child.poisoned()) return fail(kPoisonedLockText);
     if (!is_current(&state, generation)) {
-      // A stop came in while spawning: this client must not outlive it.
+      // A stop or a newer start came in while spawning: this client must not outlive it, nor
+      // take the slot of a newer one (overlapping starts: the last one wins).
       (void)spawned->child.kill();
       return {};
     }

@@ -3,7 +3,6 @@
 // output into the live state, page events and desktop notifications.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +39,6 @@ tavlin_shell::Json to_json(const TunnelStateDto& dto);
 
 // Process-wide tunnel state (managed state). No code holds two of these locks at once.
 struct TunnelState {
-  std::mutex start_lock;  // serialises start_tunnel calls (stops are never blocked by it)
   tavlin_shell::PoisonLock<std::optional<tavlin_shell::ChildHandle>> child;
   tavlin_shell::PoisonLock<std::optional<ReadyInfo>> ready;
   std::atomic<std::uint64_t> generation{0};  // advanced by every start and every stop

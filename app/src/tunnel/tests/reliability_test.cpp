@@ -127,3 +127,35 @@ TEST(SupervisorReliability, FloodingClientLosesNoLineAndKeepsTheirOrder) {
   ASSERT_TRUE(tunnel::stop_tunnel(app.state<tunnel::TunnelState>()));
   EXPECT_TRUE(settles_to(baseline));
 }
+
+TEST(SupervisorReliability, OverlappingStartsAndStopsNeverLeaveAClientNobodyCanStop) {
+  ::unsetenv("TAVLIN_DEV_SCENARIO");
+  TempHome home;
+  Recorder recorder;
+  RunningApp running(recorder, bin_dir());
+  auto& app = running.app();
+  auto& state = app.state<tunnel::TunnelState>();
+  Usage baseline = usage();
+  for (int round = 0; round < 20; ++round) {
+    std::thread first([&] { (void)tunnel::start_tunnel(app, state, kHttp3000); });
+    std::thread second([&] { (void)tunnel::start_tunnel(app, state, kHttp3000); });
+    std::thread stopper([&] {
+      if (round % 2 == 1) (void)tunnel::stop_tunnel(state);
+    });
+    first.join();
+    second.join();
+    stopper.join();
+    // Whatever the interleaving: running means exactly one client, which the slot holds.
+    Usage expected = baseline;
+    if (state.running.load()) {
+      auto child = state.child.lock();
+      ASSERT_TRUE(child->has_value());
+      expected.children += 1;
+      expected.threads += 3;
+      expected.fds += 3;  // its stdin, and the stdout and stderr readers' ends
+    }
+    EXPECT_TRUE(settles_to(expected)) << "round " << round;
+  }
+  ASSERT_TRUE(tunnel::stop_tunnel(state));
+  EXPECT_TRUE(settles_to(baseline));
+}

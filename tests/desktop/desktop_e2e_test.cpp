@@ -108,7 +108,11 @@ struct Desktop {
 
     stand_ins = std::make_unique<tavlin_test::StandIns>();
     bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    launch();
+  }
 
+  void launch() {
+    exit_status.reset();
     pid = fork();
     if (pid == 0) {
       int log = open((root / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -117,10 +121,12 @@ struct Desktop {
       execl((bin / "tavlin_desktop_probe").c_str(), "tavlin_desktop_probe", nullptr);
       _exit(127);
     }
+    requests.close();
     requests.open(probe / "in");  // waits for the probe to open its end
   }
 
   void stop() {
+    requests.close();
     if (pid > 0 && !exit_status) {
       kill(pid, SIGTERM);
       wait_exit(5s);
@@ -337,6 +343,7 @@ class DesktopTest : public ::testing::Test {
     desktop = nullptr;
   }
   void SetUp() override {
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).starts_with("Without")) return;
     ASSERT_FALSE(desktop->exit_status) << "the application has ended:\n" << read_file(desktop->root / "stdout.log");
   }
 };
@@ -516,6 +523,27 @@ TEST_F(DesktopTest, TrayMenuNavigatesStopsSetsTheLevelAndQuits) {
   d.click_menu("Quit Tavlin");
   ASSERT_TRUE(d.wait_exit(10s));
   EXPECT_EQ(*d.exit_status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DesktopTest, WithoutATrayHostItWarnsAndKeepsRunning) {
+  Desktop& d = *desktop;
+  ASSERT_TRUE(d.exit_status) << "the previous run has quit";
+  d.stand_ins.reset();  // the tray host and the notification server are gone
+  std::ofstream(d.data_dir() / "settings.json") << R"({"logLevel":"warn"})";
+  d.launch();
+  EXPECT_TRUE(eventually([&] {
+    return read_file(d.log_file()).find("[tavlin_shell::gtk::tray][WARN] no tray host") != std::string::npos;
+  })) << read_file(d.log_file());
+  // The page still runs in the hidden window (once it has loaded).
+  EXPECT_TRUE(eventually([&] {
+    Json answer = d.script("return await window.__tavlinBridge.invoke('auth_status', {});", false);
+    return answer.value("value", Json()).is_boolean();
+  }));
+  EXPECT_FALSE(d.wait_exit(500ms));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -91,6 +92,7 @@ struct Desktop {
   void start() {
     char pattern[] = "/tmp/tavlin-desktop-e2e-XXXXXX";
     root = mkdtemp(pattern);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     probe = root / "probe";
     fs::create_directories(probe);
     mkfifo((probe / "in").c_str(), 0600);
@@ -131,8 +133,24 @@ struct Desktop {
       kill(pid, SIGTERM);
       wait_exit(5s);
     }
-    // The client the supervisor started keeps running by design; end ours.
-    run("pkill -TERM -P " + std::to_string(pid) + " 2>/dev/null");
+    // A client the application started keeps running after it quits, by design; as the
+    // subreaper this process inherited it, and ends it here by its id.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = read_file(entry.path() / "stat");
+      std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      fields >> state >> parent;
+      if (parent == getpid()) {
+        pid_t child = std::stoi(name);
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+      }
+    }
     if (bus != nullptr) g_object_unref(bus);
     stand_ins.reset();
   }

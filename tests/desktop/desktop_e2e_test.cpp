@@ -526,6 +526,11 @@ TEST_F(DesktopTest, TrayMenuNavigatesStopsSetsTheLevelAndQuits) {
   Json settings = Json::parse(read_file(d.data_dir() / "settings.json"), nullptr, false);
   EXPECT_EQ(settings.value("logLevel", Json()), "debug") << settings.dump();
 
+  // The log file's path goes to the desktop clipboard.
+  d.click_menu("Copy Log Path");
+  EXPECT_TRUE(eventually([&] { return run("xclip -o -selection clipboard 2>/dev/null") == d.log_file().string(); }))
+      << run("xclip -o -selection clipboard 2>&1");
+
   d.script("await window.__tavlinBridge.invoke('start_tunnel', {config: {protocol: 'http', port: 4000,"
            " subdomain: null, domain: null}}); return null;");
   ASSERT_TRUE(eventually([&] {

@@ -67,9 +67,9 @@ class GtkBackend : public Backend {
   // window is kept off the taskbar and pager while the Activation policy is Accessory.
   Result<void> ready(App& app) override;
 
-  // For tests and measurements. Any thread, once the loop runs: runs `body` as the body of an
-  // async function in the window's page and hands `done`, on the main thread, the JSON text of
-  // its result or the error's text.
+  // For tests and measurements. Any thread: runs `body` as the body of an async function in the
+  // window's page and hands `done`, on the main thread, the JSON text of its result or the
+  // error's text. Before the loop is ready `done` fails at once, on the calling thread.
   void run_script(const std::string& window, std::string body, std::function<void(Result<std::string>)> done);
   // For tests and measurements. Main thread, before run: sees every call from a page before it
   // is routed.

@@ -497,6 +497,23 @@ TEST_F(DesktopTest, ThePageCannotCallRefusedCommandsNorLeaveItsOrigin) {
   EXPECT_FALSE(d.wait_exit(200ms));
 }
 
+TEST_F(DesktopTest, ServesThePageFilesWithTheDocumentForAnyOtherPath) {
+  Desktop& d = *desktop;
+  Json served = d.script(
+      "const get = async (p) => { const r = await fetch(p); return [r.status, r.headers.get('content-type'),"
+      " (await r.text()).length]; };"
+      " const script = document.querySelector('script[type=module]').getAttribute('src');"
+      " return {doc: await get('/'), settings: await get('/settings?x=1#y'), other: await get('/assets/other.js'),"
+      " script: await get(script)};")["value"];
+  ASSERT_TRUE(served.is_object()) << served.dump();
+  EXPECT_EQ(served["doc"][0], 200);
+  EXPECT_EQ(served["doc"][1], "text/html");
+  EXPECT_EQ(served["settings"], served["doc"]);
+  EXPECT_EQ(served["other"], served["doc"]);
+  EXPECT_EQ(served["script"][1], "text/javascript");
+  EXPECT_GT(served["script"][2].get<int>(), 100000);
+}
+
 TEST_F(DesktopTest, DarkThemeScreenshot) {
   Desktop& d = *desktop;
   if (!d.panel()) d.activate(kClickX, kClickY);

@@ -32,7 +32,13 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
   std::string mime(response->mime_type);
-  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(size), mime.c_str());
+  // The type also goes out as a header, so the page's own requests (fetch) see it too.
+  GObjectPtr<WebKitURISchemeResponse> answer(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_content_type(answer.get(), mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 
 class GtkEvents : public Events {

@@ -244,6 +244,10 @@ class MessageReply {
 WebWindow::WebWindow(Key, GtkBackend::Shared& shared, WindowSpec spec) : shared_(shared), spec_(std::move(spec)) {}
 
 WebWindow::~WebWindow() {
+  // WebKit may keep the content manager past the view; its messages must not reach us then.
+  if (view_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+  }
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 

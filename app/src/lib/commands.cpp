@@ -7,7 +7,7 @@ namespace tavlin_desktop_lib {
 
 std::vector<CommandRow> command_rows() {
   std::vector<CommandRow> rows;
-  for (auto module : {tunnel_command_rows, token_command_rows, panel_command_rows}) {
+  for (auto module : {tunnel_command_rows, token_command_rows, account_command_rows, panel_command_rows}) {
     for (auto& row : module()) rows.push_back(std::move(row));
   }
   return rows;
@@ -26,6 +26,10 @@ tavlin_shell::CommandHandler command_handler(std::vector<CommandRow> rows) {
     const CommandRow& row = found->second;
     if (row.runs == Runs::Sync) {
       responder.answer(row.body(app, call));
+    } else if (row.deferred) {
+      app.spawn([&app, deferred = row.deferred, call, responder] {
+        deferred(app, call, [responder](tavlin_shell::Result<tavlin_shell::Json> result) { responder.answer(std::move(result)); });
+      });
     } else {
       app.spawn([&app, body = row.body, call, responder] { responder.answer(body(app, call)); });
     }

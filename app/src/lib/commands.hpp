@@ -20,16 +20,24 @@ enum class Runs { Sync, Async };
 using CommandBody = std::function<tavlin_shell::Result<tavlin_shell::Json>(tavlin_shell::App&,
                                                                           const tavlin_shell::Invocation&)>;
 
+// An asynchronous body that answers through `done` once its work ends, so waiting on the
+// network holds no runtime thread. Runs on the runtime; `done` may be called from any thread.
+using Completion = std::function<void(tavlin_shell::Result<tavlin_shell::Json>)>;
+using DeferredBody = std::function<void(tavlin_shell::App&, const tavlin_shell::Invocation&, Completion done)>;
+
 struct CommandRow {
   std::string name;
   Runs runs;
-  CommandBody body;
+  CommandBody body;      // empty for rows that answer through `deferred`
+  DeferredBody deferred = {};
 };
 
 // start_tunnel, stop_tunnel, tunnel_state, open_inspector.
 std::vector<CommandRow> tunnel_command_rows();
 // auth_status, logout.
 std::vector<CommandRow> token_command_rows();
+// validate_and_store_api_key, current_account, list_tunnels, list_domains, login.
+std::vector<CommandRow> account_command_rows();
 // resize_to, init_panel, hide_panel, get_log_path, open_devtools.
 std::vector<CommandRow> panel_command_rows();
 

@@ -206,6 +206,9 @@ Result<void> start_tunnel(App& app, TunnelState& state, const tavlin_desktop_cor
       (void)spawned->child.kill();
       return {};
     }
+    // An overlapping start may have placed its client after our stop looked at the slot; last
+    // start wins, and the one it displaces is killed rather than left running with no handle.
+    if (*child) (void)(*child)->kill();
     *child = std::move(spawned->child);
     state.running = true;
   }

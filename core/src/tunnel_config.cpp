@@ -50,12 +50,13 @@ Result<Protocol> read_protocol(const Json& value) {
 }
 
 Result<std::uint16_t> read_u16(const Json& value) {
-  if (value.is_number_unsigned()) {
+  // A value built in code may hold a non-negative number as signed; only its value counts.
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
     const auto n = value.get<std::uint64_t>();
     if (n > 65535) return fail("invalid value: integer `" + std::to_string(n) + "`, expected u16");
     return static_cast<std::uint16_t>(n);
   }
-  if (value.is_number_integer()) {  // negative
+  if (value.is_number_integer()) {
     return fail("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) +
                 "`, expected u16");
   }

@@ -84,6 +84,17 @@ TEST(ReadTunnelConfig, AcceptsObjectsAndArrays) {
   }
 }
 
+TEST(ReadTunnelConfig, ReadsNumbersBuiltInCodeByValue) {
+  // A request assembled in code holds its port as a signed integer.
+  Json built = {{"protocol", "http"}, {"port", 3000}, {"inspect_port", 4040}};
+  ASSERT_TRUE(built["port"].is_number_integer());
+  const auto result = tdc::read_tunnel_config(built);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, (tdc::TunnelConfig{tdc::Protocol::Http, 3000, {}, {}, {}, 4040}));
+  EXPECT_EQ(tdc::read_tunnel_config(Json{{"protocol", "http"}, {"port", -1}}).error(),
+            "invalid value: integer `-1`, expected u16");
+}
+
 TEST(ReadTunnelConfig, RejectsWithTheFirstFailureInKeyOrder) {
   struct Case {
     const char* json;

@@ -17,25 +17,6 @@ namespace {
 constexpr const char* kHomeName = "cli-home";
 constexpr const char* kTokenName = "token";
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir(tavlin_shell::App& app) {
@@ -50,7 +31,7 @@ std::optional<std::string> load_token(tavlin_shell::App& app) {
   std::ifstream file(*home / kTokenName, std::ios::binary);
   if (!file) return std::nullopt;
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !valid_utf8(content)) return std::nullopt;
+  if (file.bad() || !tavlin_desktop_core::is_valid_utf8(content)) return std::nullopt;
   std::string_view trimmed = tavlin_desktop_core::trim(content);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

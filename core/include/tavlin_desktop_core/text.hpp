@@ -12,6 +12,9 @@ namespace tavlin_desktop_core {
 // inner characters stay. Bytes that are not valid UTF-8 are never removed. The result views `text`.
 std::string_view trim(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // A floating point number in plain decimal notation (no exponent), the shortest form that reads
 // back as the same value, with ".0" added to a whole value: 80.5 -> "80.5", 3.0 -> "3.0",
 // 1e21 -> "1000000000000000000000.0". Infinities and NaN give "inf", "-inf" and "NaN".

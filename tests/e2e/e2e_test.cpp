@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "processes.hpp"
+#include "stand_in_update_server.hpp"
 
 namespace fs = std::filesystem;
 using tavlin_e2e::Json;
@@ -353,6 +355,137 @@ TEST_F(EndToEnd, FacilityCallsPassTheAccessCheckOrAreRefusedBeforeRunning) {
   ASSERT_TRUE(saved) << "the store was not saved";
   Json settings = Json::parse(saved);
   EXPECT_EQ(settings["port"], 3000);
+}
+
+// The installed files under `dir`, path to content.
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    files[fs::relative(entry.path(), dir).string()] =
+        std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+// The self-update facility through the access check, against a local update server. The harness
+// runs from a copy in a temporary installation, which is what an update replaces.
+class UpdateEndToEnd : public EndToEnd {
+ protected:
+  UpdateEndToEnd() {
+    install_ = root_ / "opt" / "Tavlin";
+    fs::create_directories(install_);
+    fs::path built = fs::path(TAVLIN_HARNESS).parent_path();
+    fs::copy_file(TAVLIN_HARNESS, install_ / "tavlin_harness");
+    fs::copy(built / "icons", install_ / "icons", fs::copy_options::recursive);
+  }
+
+  void publish(const std::string& version, const std::string& archive, const std::string& signature) {
+    server_.serve("/desktop/Tavlin.tar.gz", archive);
+    Json manifest = {{"version", version},
+                     {"notes", "Faster tunnels"},
+                     {"pub_date", "2026-03-01T12:00:00Z"},
+                     {"platforms",
+                      {{"linux-x86_64", {{"url", server_.url("/desktop/Tavlin.tar.gz")}, {"signature", tavlin_test::base64(signature)}}},
+                       {"linux-aarch64", {{"url", server_.url("/desktop/Tavlin.tar.gz")}, {"signature", tavlin_test::base64(signature)}}}}}};
+    server_.serve("/desktop/latest.json", manifest.dump(), "application/json");
+  }
+
+  static std::string release() {
+    using Entry = tavlin_test::ArchiveEntry;
+    return tavlin_test::make_tar_gz({{"Tavlin", "", 0755, Entry::Type::Directory},
+                                     {"Tavlin/tavlin_harness", "#!/bin/sh\necho 2.3.0\n", 0755},
+                                     {"Tavlin/RELEASE", "2.3.0"}});
+  }
+
+  // The installed harness in start-up mode, its updater pointed at the local server.
+  std::vector<Json> run_installed(const std::vector<std::string>& input) {
+    auto run = tavlin_e2e::run_harness((install_ / "tavlin_harness").string(),
+                                       {"--run", "--update-endpoint", server_.url("/desktop/latest.json"),
+                                        "--update-pubkey", key_.settings_pubkey()},
+                                       input, root_);
+    if (run.status == 2) {
+      unsupported_ = true;
+      return {};
+    }
+    EXPECT_EQ(run.status, 0) << run.raw;
+    return shown(run);
+  }
+
+  tavlin_test::StandInUpdateServer server_;
+  tavlin_test::SigningKey key_ = tavlin_test::SigningKey::generate();
+  fs::path install_;
+  bool unsupported_ = false;
+};
+
+#define SKIP_IF_NOT_POINTABLE()                                                                     \
+  if (unsupported_) GTEST_SKIP() << "the harness cannot point the updater at a local server " \
+                                    "(--update-endpoint, --update-pubkey)"
+
+TEST_F(UpdateEndToEnd, CheckAnswersANewerReleaseOrNull) {
+  std::string archive = release();
+  publish("2.2.1", archive, key_.sign(archive));
+  auto same = run_installed({R"({"invoke":"plugin:updater|check"})"});
+  SKIP_IF_NOT_POINTABLE();
+  EXPECT_EQ(same, std::vector<Json>{answer(nullptr)});
+
+  publish("2.3.0", archive, key_.sign(archive));
+  EXPECT_EQ(run_installed({R"({"invoke":"plugin:updater|check"})"}),
+            std::vector<Json>{answer({{"rid", 1}, {"currentVersion", "2.2.1"}, {"version", "2.3.0"},
+                                      {"date", "2026-03-01T12:00:00Z"}, {"body", "Faster tunnels"}})});
+  EXPECT_EQ(server_.requests("/desktop/Tavlin.tar.gz"), 0);  // a check downloads nothing
+}
+
+TEST_F(UpdateEndToEnd, ABadSignatureInstallsNothing) {
+  std::string archive = release();
+  auto before = files_under(install_);
+  struct Case {
+    std::string signature;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {key_.sign("another file"), "the update signature does not verify: the download is not the file that was signed"},
+      {tavlin_test::SigningKey::generate().sign(archive), "the update was signed with another key"},
+  };
+  for (const auto& c : cases) {
+    publish("2.3.0", archive, c.signature);
+    auto out = run_installed({
+        R"({"invoke":"plugin:updater|check"})",
+        R"({"invoke":"plugin:updater|download_and_install","args":{"rid":1,"onEvent":4}})",
+    });
+    SKIP_IF_NOT_POINTABLE();
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(out.front().contains("answer")) << out.front();
+    ASSERT_TRUE(out.back().contains("error")) << out.back();
+    EXPECT_THAT(out.back()["error"].get<std::string>(), ::testing::StartsWith(c.text));
+    EXPECT_EQ(files_under(install_), before);
+  }
+}
+
+TEST_F(UpdateEndToEnd, AVerifiedReleaseReplacesTheInstallation) {
+  std::string archive = release();
+  publish("2.3.0", archive, key_.sign(archive));
+  auto out = run_installed({
+      R"({"invoke":"plugin:updater|check"})",
+      R"({"invoke":"plugin:updater|download_and_install","args":{"rid":1,"onEvent":4}})",
+  });
+  SKIP_IF_NOT_POINTABLE();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), answer(nullptr));
+  // The download's progress went to the page's channel, Started first and Finished last.
+  std::vector<std::string> events;
+  for (const auto& line : out) {
+    if (line.contains("page_message")) {
+      EXPECT_EQ(line["page_message"]["handler"], 4);
+      events.push_back(line["page_message"]["message"]["event"]);
+    }
+  }
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), "Started");
+  EXPECT_EQ(events.back(), "Finished");
+  EXPECT_EQ(files_under(install_), (std::map<std::string, std::string>{{"RELEASE", "2.3.0"},
+                                                                       {"tavlin_harness", "#!/bin/sh\necho 2.3.0\n"}}));
 }
 
 }  // namespace

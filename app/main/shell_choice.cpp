@@ -5,6 +5,7 @@
 
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/platform/headless.hpp"
+#include "tavlin_shell/ui/headless.hpp"
 #ifdef TAVLIN_HAVE_GTK
 #include "tavlin_shell/gtk/backend.hpp"
 #endif
@@ -21,7 +22,7 @@ bool has_display() {
 }  // namespace
 
 // GTK on a display (X11, XWayland on a Wayland session); without one the same event loop and
-// commands run headless, with no screen.
+// commands run headless, on a screen that only records what it would show.
 tavlin_desktop_lib::Shell choose_shell(const tavlin_desktop_lib::AppContext& context) {
 #ifdef TAVLIN_HAVE_GTK
   if (has_display()) {
@@ -34,16 +35,21 @@ tavlin_desktop_lib::Shell choose_shell(const tavlin_desktop_lib::AppContext& con
     auto backend = tavlin_shell::gtk::GtkBackend::create(std::move(options));
     if (backend) {
       auto platform = (*backend)->make_platform();
-      return {std::move(*backend), std::move(platform)};
+      tavlin_desktop_lib::Desktop desktop{(*backend)->make_windows(), (*backend)->make_tray(),
+                                          (*backend)->make_clipboard()};
+      return {std::move(*backend), std::move(platform), std::move(desktop)};
     }
     std::cerr << backend.error() << ": running without a screen" << std::endl;
   }
 #endif
   std::vector<std::string> windows;
   for (const auto& window : context.config.windows) windows.push_back(window.label);
+  namespace screen = tavlin_shell::ui::headless;
+  auto shown = std::make_shared<screen::Screen>();
   return {std::make_unique<tavlin_shell::headless::HeadlessBackend>(tavlin_shell::headless::Observers{}),
           std::make_unique<tavlin_shell::platform::HeadlessPlatform>(tavlin_shell::platform::HeadlessObservers{},
-                                                                      std::move(windows))};
+                                                                      std::move(windows)),
+          {screen::make_windows(shown), screen::make_tray(shown), screen::make_clipboard(shown)}};
 }
 
 }  // namespace tavlin_desktop

@@ -5,23 +5,40 @@
 //   {"invoke": NAME, "bytes": TEXT}   the same call with a raw bytes payload
 //   {"sleep_ms": N}
 //   {"wait_event": NAME, "timeout_ms": N}   wait for an event of that name not yet waited for
+//   {"screen": {"monitors": [{"name": N, "frame": [x,y,w,h], "visible_frame": [x,y,w,h],
+//               "scale": S}, ...], "tray_rect": [x,y,w,h]}}   the layout (physical pixels; the
+//               first monitor is the primary); either key may be left out
+//   {"tray_click": {"button": "left"|"right"|"middle", "state": "up"|"down", "rect": [x,y,w,h]}}
+//               a click on the tray icon; the rectangle defaults to the tray rect
+//   {"menu": ID}          choose a tray menu item
+//   {"window": LABEL}     print the window as the screen shows it
+//   {"clipboard": null}   print the clipboard's text
 // Output (stdout), one JSON object per line, in the order things happen:
 //   {"answer": VALUE} | {"error": TEXT} | {"timeout": NAME} | {"event": NAME, "payload": VALUE} |
-//   {"notification": {"title": T, "body": B, "icon": PATH|null}} | {"open_url": URL} | {"log": LINE}
+//   {"notification": {"title": T, "body": B, "icon": PATH|null}} | {"open_url": URL} | {"log": LINE} |
+//   {"window": {"label": L, "visible": B, "frame_top_left": [x,y]|null, "size": [w,h],
+//   "messages": [...]}} | {"clipboard": TEXT|null} | {"exit": CODE}
+// {"exit": CODE} is the last line when the application ends itself (the tray's "Quit Tavlin");
+// the harness then ends with that status.
 // Calls come from window "main" with the local origin. HOME and XDG_* come from the environment.
+// Both modes run on the recording screen with the tray built; the default mode keeps the log
+// level it had whatever level is stored.
 // --run starts the application as the executable does (context, every facility, the facility
 // commands behind the access check, the setup hook and its log lines); it also prints
 //   {"page_message": {"window": W, "handler": N, "message": VALUE}} | {"restart": true}
 // At the end of input a client still running is stopped, so a test run leaves no process behind.
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "lib/application.hpp"
 #include "lib/run.hpp"
@@ -30,11 +47,14 @@
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/headless.hpp"
 #include "tavlin_shell/ui/headless.hpp"
+#include "tray/tray.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace {
 
 using tavlin_shell::Json;
+namespace ui = tavlin_shell::ui;
+namespace screen = tavlin_shell::ui::headless;
 
 std::mutex g_print_mutex;
 
@@ -67,7 +87,112 @@ class EventBook {
   std::map<std::string, long> pending_;
 };
 
-void drive(tavlin_shell::App& app, EventBook& book) {
+// What the input thread and the main thread share.
+struct Session {
+  EventBook book;
+  std::shared_ptr<screen::Screen> shown = std::make_shared<screen::Screen>();
+  std::optional<ui::Rect> tray_rect;  // input thread: the last layout's
+  bool ended_by_input = false;        // main thread
+  std::thread input;
+};
+
+tavlin_desktop_lib::Desktop desktop_on(const std::shared_ptr<screen::Screen>& shown) {
+  return {screen::make_windows(shown), screen::make_tray(shown), screen::make_clipboard(shown)};
+}
+
+// [x, y, w, h] in physical pixels.
+std::optional<ui::PhysicalRect> physical_rect(const Json& value) {
+  if (!value.is_array() || value.size() != 4) return std::nullopt;
+  for (const Json& n : value) {
+    if (!n.is_number()) return std::nullopt;
+  }
+  return ui::PhysicalRect{{value[0].get<std::int32_t>(), value[1].get<std::int32_t>()},
+                          {value[2].get<std::uint32_t>(), value[3].get<std::uint32_t>()}};
+}
+
+ui::Rect tray_rect_of(const ui::PhysicalRect& rect) { return {rect.position, rect.size}; }
+
+bool set_layout(Session& session, const Json& layout) {
+  if (!layout.is_object()) return false;
+  if (layout.contains("monitors")) {
+    if (!layout["monitors"].is_array()) return false;
+    std::vector<ui::Monitor> monitors;
+    for (const Json& m : layout["monitors"]) {
+      std::optional<ui::PhysicalRect> frame = physical_rect(m.value("frame", Json()));
+      std::optional<ui::PhysicalRect> visible = physical_rect(m.value("visible_frame", m.value("frame", Json())));
+      if (!frame || !visible) return false;
+      monitors.push_back({m.value("name", std::string()), *frame, *visible, m.value("scale", 1.0)});
+    }
+    std::optional<std::size_t> primary;
+    if (!monitors.empty()) primary = 0;
+    session.shown->set_monitors(std::move(monitors), primary);
+  }
+  if (layout.contains("tray_rect")) {
+    std::optional<ui::PhysicalRect> rect = physical_rect(layout["tray_rect"]);
+    if (!rect) return false;
+    session.tray_rect = tray_rect_of(*rect);
+    session.shown->set_tray_rect(session.tray_rect);
+  }
+  return true;
+}
+
+std::optional<ui::TrayIconEvent> click_of(const Session& session, const Json& click) {
+  if (!click.is_object()) return std::nullopt;
+  ui::TrayIconEvent event;
+  const std::string button = click.value("button", std::string("left"));
+  if (button == "left") {
+    event.button = ui::MouseButton::Left;
+  } else if (button == "right") {
+    event.button = ui::MouseButton::Right;
+  } else if (button == "middle") {
+    event.button = ui::MouseButton::Middle;
+  } else {
+    return std::nullopt;
+  }
+  const std::string state = click.value("state", std::string("up"));
+  if (state != "up" && state != "down") return std::nullopt;
+  event.button_state = state == "up" ? ui::ButtonState::Up : ui::ButtonState::Down;
+  if (click.contains("rect")) {
+    std::optional<ui::PhysicalRect> rect = physical_rect(click["rect"]);
+    if (!rect) return std::nullopt;
+    event.rect = tray_rect_of(*rect);
+  } else if (session.tray_rect) {
+    event.rect = *session.tray_rect;
+  }
+  if (const auto* at = std::get_if<ui::PhysicalPosition>(&event.rect.position)) event.pointer = *at;
+  return event;
+}
+
+Json window_json(const std::string& label, const screen::WindowState& state) {
+  Json top_left = state.frame_top_left ? Json::array({state.frame_top_left->x, state.frame_top_left->y}) : Json(nullptr);
+  return {{"label", label},
+          {"visible", state.visible},
+          {"frame_top_left", top_left},
+          {"size", Json::array({state.size.width, state.size.height})},
+          {"messages", state.messages}};
+}
+
+// Main thread: a client still running is stopped, so a test run leaves no process behind.
+void stop_client(tavlin_shell::App& app) {
+  if (auto* state = app.try_state<tavlin_desktop_lib::tunnel::TunnelState>()) {
+    (void)tavlin_desktop_lib::tunnel::stop_tunnel(*state);
+  }
+}
+
+// The loop is ended from a task of a later batch than the one this posts: when the application
+// has called exit() already, its loop stops before that task runs, and the main thread sees that
+// the input did not end it.
+void end_of_input(tavlin_shell::App& app, Session& session) {
+  app.post_main([&app, &session] {
+    app.post_main([&app, &session] {
+      session.ended_by_input = true;
+      stop_client(app);
+      app.exit(0);
+    });
+  });
+}
+
+void drive(tavlin_shell::App& app, Session& session) {
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -99,42 +224,75 @@ void drive(tavlin_shell::App& app, EventBook& book) {
     } else if (line.contains("wait_event") && line["wait_event"].is_string()) {
       std::string name = line["wait_event"].get<std::string>();
       long timeout = line.value("timeout_ms", 5000L);
-      if (!book.take(name, std::chrono::milliseconds(timeout))) print(Json{{"timeout", name}});
+      if (!session.book.take(name, std::chrono::milliseconds(timeout))) print(Json{{"timeout", name}});
+    } else if (line.contains("screen")) {
+      if (!set_layout(session, line["screen"])) std::cerr << "tavlin_harness: bad layout: " << text << '\n';
+    } else if (line.contains("tray_click")) {
+      std::optional<ui::TrayIconEvent> click = click_of(session, line["tray_click"]);
+      if (!click) {
+        std::cerr << "tavlin_harness: bad click: " << text << '\n';
+        continue;
+      }
+      bool clicked = false;
+      app.run_on_main_and_wait([&] { clicked = session.shown->click_tray(tavlin_desktop_lib::tray::kIconId, *click); });
+      if (!clicked) print(Json{{"error", "no tray icon"}});
+    } else if (line.contains("menu") && line["menu"].is_string()) {
+      bool chosen = false;
+      app.run_on_main_and_wait([&] {
+        chosen = session.shown->choose_menu_item(tavlin_desktop_lib::tray::kIconId, line["menu"].get<std::string>());
+      });
+      if (!chosen) print(Json{{"error", "no tray icon"}});
+    } else if (line.contains("window") && line["window"].is_string()) {
+      std::string label = line["window"].get<std::string>();
+      std::optional<screen::WindowState> state = session.shown->window(label);
+      print(state ? Json{{"window", window_json(label, *state)}} : Json{{"error", "window not found: " + label}});
+    } else if (line.contains("clipboard")) {
+      std::optional<std::string> copied = session.shown->clipboard_text();
+      print(Json{{"clipboard", copied ? Json(*copied) : Json(nullptr)}});
     } else {
       std::cerr << "tavlin_harness: unknown instruction: " << text << '\n';
     }
   }
-  app.run_on_main_and_wait([&app] {
-    if (auto* state = app.try_state<tavlin_desktop_lib::tunnel::TunnelState>()) {
-      (void)tavlin_desktop_lib::tunnel::stop_tunnel(*state);
-    }
-  });
+  end_of_input(app, session);
 }
 
 // Starts the input driver once the loop is ready.
 class DrivenBackend : public tavlin_shell::headless::HeadlessBackend {
  public:
-  DrivenBackend(tavlin_shell::headless::Observers observers, EventBook& book, std::thread& input)
-      : HeadlessBackend(std::move(observers)), book_(book), input_(input) {}
+  DrivenBackend(tavlin_shell::headless::Observers observers, Session& session)
+      : HeadlessBackend(std::move(observers)), session_(session) {}
   tavlin_shell::Result<void> ready(tavlin_shell::App& app) override {
-    if (auto added = tavlin_shell::ui::headless::add_ui(app, std::make_shared<tavlin_shell::ui::headless::Screen>()); !added) {
-      return added;
-    }
-    input_ = std::thread([&app, this] {
-      drive(app, book_);
-      app.exit(0);
-    });
+    session_.input = std::thread([&app, this] { drive(app, session_); });
     return {};
   }
 
  private:
-  EventBook& book_;
-  std::thread& input_;
+  Session& session_;
 };
 
-int run_started(tavlin_shell::headless::Observers observers, EventBook& book) {
-  std::thread input;
-  int status = tavlin_desktop_lib::start(
+// Main thread, once the loop has ended. When the input did not end it, the input thread may
+// still be waiting on the application: the process ends here without taking it down.
+int finish(tavlin_shell::App& app, Session& session, const tavlin_shell::Result<int>& ran, int failure_status,
+           const std::string& prefix) {
+  int status = ran ? *ran : failure_status;
+  if (!ran) std::cerr << prefix << ran.error() << std::endl;
+  if (!session.ended_by_input) {
+    if (ran) {
+      stop_client(app);
+      print(Json{{"exit", status}});
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+  }
+  session.input.join();
+  return status;
+}
+
+constexpr int kStartFailure = 101;
+
+int run_started(tavlin_shell::headless::Observers observers, Session& session) {
+  auto app = tavlin_desktop_lib::build_app(
       [] { return tavlin_desktop_lib::build_context(tavlin_shell::assets::EmbeddedAssets({})); },
       [&](const tavlin_desktop_lib::AppContext&) {
         tavlin_shell::platform::HeadlessObservers shown{
@@ -144,11 +302,35 @@ int run_started(tavlin_shell::headless::Observers observers, EventBook& book) {
             },
             [] { print(Json{{"restart", true}}); }};
         return tavlin_desktop_lib::Shell{
-            std::make_unique<DrivenBackend>(std::move(observers), book, input),
-            std::make_unique<tavlin_shell::platform::HeadlessPlatform>(std::move(shown), std::vector<std::string>{"main"})};
+            std::make_unique<DrivenBackend>(std::move(observers), session),
+            std::make_unique<tavlin_shell::platform::HeadlessPlatform>(std::move(shown), std::vector<std::string>{"main"}),
+            desktop_on(session.shown)};
       });
-  if (input.joinable()) input.join();
-  return status;
+  if (!app) {
+    std::cerr << app.error() << std::endl;
+    return kStartFailure;
+  }
+  return finish(**app, session, (*app)->run(), kStartFailure, "");
+}
+
+int run_default(tavlin_shell::headless::Observers observers, Session& session, const std::filesystem::path& resource_dir) {
+  auto backend = std::make_unique<DrivenBackend>(std::move(observers), session);
+  auto builder = tavlin_desktop_lib::application_builder(*backend, desktop_on(session.shown));
+  if (!resource_dir.empty()) builder.resource_dir(resource_dir);
+  builder.setup([](tavlin_shell::App& app) -> tavlin_shell::Result<void> {
+    // The tray applies the stored level; this mode keeps the level it had. Without a tray the
+    // commands still run.
+    tavlin_shell::log::Level level = tavlin_shell::log::max_level();
+    if (auto made = tavlin_desktop_lib::tray::create(app); !made) std::cerr << "tavlin_harness: " << made.error() << '\n';
+    tavlin_shell::log::set_max_level(level);
+    return {};
+  });
+  auto app = builder.build(std::move(backend));
+  if (!app) {
+    std::cerr << "tavlin_harness: " << app.error() << '\n';
+    return 1;
+  }
+  return finish(**app, session, (*app)->run(), 1, "tavlin_harness: ");
 }
 
 }  // namespace
@@ -170,11 +352,11 @@ int main(int argc, char** argv) {
   tavlin_shell::log::set_stdout_enabled(false);
   tavlin_shell::log::add_sink([](std::string_view line) { print(Json{{"log", line}}); });
 
-  EventBook book;
+  Session session;
   tavlin_shell::headless::Observers observers{
-      [&book](const std::string& event, const Json& payload) {
+      [&session](const std::string& event, const Json& payload) {
         print(Json{{"event", event}, {"payload", payload}});
-        book.add(event);
+        session.book.add(event);
       },
       [](const tavlin_shell::Notification& n) {
         print(Json{{"notification",
@@ -182,26 +364,6 @@ int main(int argc, char** argv) {
       },
       [](const std::string& url) { print(Json{{"open_url", url}}); },
   };
-  if (run_mode) return run_started(std::move(observers), book);
-  auto backend = std::make_unique<tavlin_shell::headless::HeadlessBackend>(std::move(observers));
-  auto builder = tavlin_desktop_lib::application_builder(*backend);
-  tavlin_shell::ui::headless::register_ui(builder, std::make_shared<tavlin_shell::ui::headless::Screen>());
-  if (!resource_dir.empty()) builder.resource_dir(resource_dir);
-  auto app = builder.build(std::move(backend));
-  if (!app) {
-    std::cerr << "tavlin_harness: " << app.error() << '\n';
-    return 1;
-  }
-
-  std::thread input([&] {
-    drive(**app, book);
-    (*app)->exit(0);
-  });
-  auto ran = (*app)->run();
-  input.join();
-  if (!ran) {
-    std::cerr << "tavlin_harness: " << ran.error() << '\n';
-    return 1;
-  }
-  return *ran;
+  if (run_mode) return run_started(std::move(observers), session);
+  return run_default(std::move(observers), session, resource_dir);
 }

@@ -15,6 +15,9 @@
 #include "tavlin_shell/platform/commands.hpp"
 #include "tavlin_shell/platform/events.hpp"
 #include "tavlin_shell/platform/facilities.hpp"
+#include "tavlin_shell/sidecar.hpp"
+#include "tavlin_shell/ui/panels.hpp"
+#include "tray/tray.hpp"
 #include "webkit_config/webkit_config.hpp"
 
 namespace tavlin_desktop_lib {
@@ -77,22 +80,33 @@ tavlin_shell::SetupHook setup_hook(std::shared_ptr<const AppContext> context) {
     webkit_config::disable_webview_suspension(app);
     const std::string version = context->package_info.version.to_string();
     tavlin_shell::log::info("tavlin_desktop_lib", "Tavlin v" + version + " starting");
+    if (Result<void> tray = tray::create(app); !tray) return tray;
     Result<tavlin_shell::updater::Settings> settings = platform::read_updater_settings(context->config.plugins);
     if (!settings) return tavlin_shell::fail(settings.error());
     return app.add_facility(std::make_unique<platform::UpdaterFacility>(std::move(settings).value(), version));
   };
 }
 
-tavlin_shell::Builder startup_builder(tavlin_shell::Backend& backend, platform::Platform& platform,
-                                      std::shared_ptr<const AppContext> context) {
-  tavlin_shell::Builder builder = application_builder(backend);
-  builder.facility<platform::StoreFacility>(std::make_unique<platform::StoreFacility>())
+tavlin_shell::Builder startup_builder(Shell& shell, std::shared_ptr<const AppContext> context) {
+  tavlin_shell::Backend& backend = *shell.backend;
+  platform::Platform& desktop_layers = *shell.platform;
+  tavlin_shell::Builder builder(app_info());
+  builder.facility<tavlin_shell::Sidecar>(std::make_unique<tavlin_shell::Sidecar>())
+      .facility<tavlin_shell::Opener>(backend.make_opener());
+  register_if_given(builder, std::move(shell.desktop.clipboard));
+  builder.facility<tavlin_shell::Notifier>(backend.make_notifier())
+      .facility<platform::StoreFacility>(std::make_unique<platform::StoreFacility>())
+      .facility<tavlin_shell::ui::Panels>(std::make_unique<tavlin_shell::ui::Panels>())
       .facility<platform::LoggingFacility>(std::make_unique<platform::LoggingFacility>())
-      .facility<platform::ProcessControl>(platform.make_process_control())
-      .facility<platform::Autostart>(std::make_unique<platform::Autostart>())
-      .facility<platform::Activation>(std::make_unique<platform::Activation>())
-      .facility<platform::WebViews>(platform.make_webviews())
-      .facility<platform::PageChannel>(platform.make_page_channel())
+      .facility<platform::ProcessControl>(desktop_layers.make_process_control())
+      .facility<platform::Autostart>(std::make_unique<platform::Autostart>());
+  add_application_state(builder);
+  builder.facility<tavlin_shell::Events>(backend.make_events());
+  register_if_given(builder, std::move(shell.desktop.windows));
+  register_if_given(builder, std::move(shell.desktop.tray));
+  builder.facility<platform::Activation>(std::make_unique<platform::Activation>())
+      .facility<platform::WebViews>(desktop_layers.make_webviews())
+      .facility<platform::PageChannel>(desktop_layers.make_page_channel())
       .facility<platform::EventListeners>(std::make_unique<platform::EventListeners>());
   // The table lives as long as the context that holds it.
   platform::install_facility_commands(builder, std::shared_ptr<const tavlin_shell::access::Table>(context, &context->access));
@@ -100,17 +114,24 @@ tavlin_shell::Builder startup_builder(tavlin_shell::Backend& backend, platform::
   return builder;
 }
 
-int start(const ContextBuilder& build_context, const ShellChoice& choose_shell) {
+Result<std::unique_ptr<tavlin_shell::App>> build_app(const ContextBuilder& build_context,
+                                                     const ShellChoice& choose_shell) {
   std::string thread_error;
   std::optional<Result<AppContext>> built = build_on_context_thread(build_context, thread_error);
-  if (!built) return failure("unable to create thread with 8MiB stack: " + thread_error);
-  if (!*built) return failure("failed to create the application context: " + built->error());
+  if (!built) return tavlin_shell::fail("unable to create thread with 8MiB stack: " + thread_error);
+  if (!*built) return tavlin_shell::fail("failed to create the application context: " + built->error());
   auto context = std::make_shared<const AppContext>(std::move(*built).value());
 
   Shell shell = choose_shell(*context);
-  tavlin_shell::Builder builder = startup_builder(*shell.backend, *shell.platform, context);
+  tavlin_shell::Builder builder = startup_builder(shell, context);
   auto app = builder.build(std::move(shell.backend));
-  if (!app) return failure("error while running the Tavlin desktop app: " + app.error());
+  if (!app) return tavlin_shell::fail("error while running the Tavlin desktop app: " + app.error());
+  return app;
+}
+
+int start(const ContextBuilder& build_context, const ShellChoice& choose_shell) {
+  auto app = build_app(build_context, choose_shell);
+  if (!app) return failure(app.error());
   Result<int> status = (*app)->run();
   if (!status) return failure(status.error());
   return *status;

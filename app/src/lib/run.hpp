@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "lib/application.hpp"
 #include "tavlin_desktop_lib/context.hpp"
 #include "tavlin_shell/app.hpp"
 #include "tavlin_shell/assets.hpp"
@@ -14,26 +15,33 @@
 
 namespace tavlin_desktop_lib {
 
-// The backend of one run and its desktop layers.
+// The backend of one run, its desktop layers and its desktop facilities.
 struct Shell {
   std::unique_ptr<tavlin_shell::Backend> backend;
   std::unique_ptr<tavlin_shell::platform::Platform> platform;
+  Desktop desktop;
 };
 // Chooses the shell once the context (window, page files, access table) is in hand.
 using ShellChoice = std::function<Shell(const AppContext& context)>;
 using ContextBuilder = std::function<tavlin_shell::Result<AppContext>()>;
 
-// A builder with the command handler, the managed tunnel state, the facilities in start-up order
-// (sidecar, URL opener, notifications, key-value store, logging, process control, launch at
-// login, then the shell's own desktop layers), the facility commands behind the access check of
-// `context`, and the setup hook. The backend's and platform's factories are called here; build()
-// takes the same backend.
-tavlin_shell::Builder startup_builder(tavlin_shell::Backend& backend, tavlin_shell::platform::Platform& platform,
-                                      std::shared_ptr<const AppContext> context);
+// A builder with the facilities in start-up order (sidecar, URL opener, clipboard, notifications,
+// key-value store, panel registry, logging, process control, launch at login, then the shell's own
+// layers: events, windows, tray, activation, web views, page channel, event listeners), the
+// managed tunnel state, the command handler, the facility commands behind the access check of
+// `context`, and the setup hook. Takes the shell's desktop facilities; the backend's and
+// platform's factories are called here; build() takes the same backend.
+tavlin_shell::Builder startup_builder(Shell& shell, std::shared_ptr<const AppContext> context);
 
 // The setup hook: accessory activation policy, App Nap off, web-view suspension off, the line
-// "Tavlin v<version> starting", then the self-update facility. Main thread.
+// "Tavlin v<version> starting", the tray (which applies the stored log level), then the
+// self-update facility. Main thread.
 tavlin_shell::SetupHook setup_hook(std::shared_ptr<const AppContext> context);
+
+// Start-up up to a built application: the context on a thread with an 8 MiB stack, the shell
+// chosen, the facilities started. Fails with the text start() writes to standard error.
+tavlin_shell::Result<std::unique_ptr<tavlin_shell::App>> build_app(const ContextBuilder& build_context,
+                                                                  const ShellChoice& choose_shell);
 
 // Start-up to the end of the event loop: builds the context on a thread with an 8 MiB stack,
 // chooses the shell, builds and runs it. Answers the process's exit status: the loop's, or 101

@@ -276,19 +276,8 @@ void GtkBackend::set_call_observer(std::function<void(const Invocation&)> observ
   shared_->call_observer = std::move(observer);
 }
 
-template <class T>
-Result<void> add_missing(App& app, std::unique_ptr<T> facility) {
-  if (app.find_facility<T>() != nullptr) return {};
-  return app.add_facility<T>(std::move(facility));
-}
-
 Result<void> GtkBackend::ready(App& app) {
   shared_->app = &app;
-  for (Result<void> added : {add_missing<ui::Windows>(app, make_windows()), add_missing<ui::Tray>(app, make_tray()),
-                             add_missing<ui::Clipboard>(app, make_clipboard()),
-                             add_missing<ui::Panels>(app, std::make_unique<ui::Panels>())}) {
-    if (!added) return added;
-  }
   for (const WindowSpec& spec : shared_->options.windows) {
     if (shared_->windows.contains(spec.label)) return fail("a window with label " + spec.label + " exists");
     shared_->windows[spec.label] = WebWindow::create(*shared_, shared_->context.get(), spec);

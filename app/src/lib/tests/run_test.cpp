@@ -14,8 +14,10 @@
 
 #include "lib/run.hpp"
 #include "tavlin_shell/headless.hpp"
+#include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/facilities.hpp"
 #include "tavlin_shell/platform/headless.hpp"
+#include "tavlin_shell/ui/headless.hpp"
 
 namespace tavlin_desktop_lib {
 namespace {
@@ -44,6 +46,11 @@ class StartupTest : public ::testing::Test {
 };
 
 Result<AppContext> plain_context() { return build_context(tavlin_shell::assets::EmbeddedAssets({})); }
+
+Desktop desktop_on(const std::shared_ptr<tavlin_shell::ui::headless::Screen>& shown) {
+  namespace screen = tavlin_shell::ui::headless;
+  return {screen::make_windows(shown), screen::make_tray(shown), screen::make_clipboard(shown)};
+}
 
 // Remembers the App when the loop becomes ready, so the test can call into it and end it.
 class CapturingBackend : public tavlin_shell::headless::HeadlessBackend {
@@ -78,7 +85,8 @@ class StartedApp {
             [this] { record("restart"); }};
         return Shell{std::make_unique<CapturingBackend>(std::move(observers), ready_),
                      std::make_unique<platform::HeadlessPlatform>(std::move(platform_observers),
-                                                                  std::vector<std::string>{"main"})};
+                                                                  std::vector<std::string>{"main"}),
+                     desktop_on(screen_)};
       });
     });
     app_ = ready.get();
@@ -93,6 +101,7 @@ class StartedApp {
     return status_;
   }
   tavlin_shell::App& app() { return *app_; }
+  tavlin_shell::ui::headless::Screen& screen() { return *screen_; }
 
   Result<Json> invoke(const std::string& name, Json args = Json::object(), std::string window = "main",
                       bool local = true) {
@@ -120,6 +129,7 @@ class StartedApp {
     records_.push_back(std::move(text));
   }
 
+  std::shared_ptr<tavlin_shell::ui::headless::Screen> screen_ = std::make_shared<tavlin_shell::ui::headless::Screen>();
   std::promise<tavlin_shell::App*> ready_;
   tavlin_shell::App* app_ = nullptr;
   std::thread main_;
@@ -144,7 +154,7 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-TEST_F(StartupTest, SetupWritesItsThreeInfoLinesToStdoutAndTheLogFileAndSetsUpTheShell) {
+TEST_F(StartupTest, SetupWritesItsThreeInfoLinesThenTheTrayAppliesTheStoredLevel) {
   fs::create_directories(data_dir());
   std::ofstream(data_dir() / "settings.json") << R"({"logLevel": "error"})";
   ::testing::internal::CaptureStdout();
@@ -156,6 +166,9 @@ TEST_F(StartupTest, SetupWritesItsThreeInfoLinesToStdoutAndTheLogFileAndSetsUpTh
     EXPECT_EQ(app.facility<platform::Activation>().policy(), platform::ActivationPolicy::Accessory);
     EXPECT_NE(app.find_facility<platform::UpdaterFacility>(), nullptr);
     EXPECT_EQ(started.records(), std::vector<std::string>{"policy main 2"});
+    EXPECT_TRUE(started.screen().tray_icon("tray"));
+    // The tray applied the stored level: info lines from now on are dropped.
+    tavlin_shell::log::info("tavlin_desktop_lib", "after the tray");
     status = started.stop();
   }
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -200,7 +213,8 @@ TEST_F(StartupTest, FailuresBeforeTheLoopRunsEndWithStatus101AndTheirReason) {
     int status = start(c.build, [](const AppContext&) {
       return Shell{std::make_unique<tavlin_shell::headless::HeadlessBackend>(tavlin_shell::headless::Observers{}),
                    std::make_unique<platform::HeadlessPlatform>(platform::HeadlessObservers{},
-                                                                std::vector<std::string>{"main"})};
+                                                                std::vector<std::string>{"main"}),
+                   desktop_on(std::make_shared<tavlin_shell::ui::headless::Screen>())};
     });
     EXPECT_EQ(status, 101) << c.message;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);

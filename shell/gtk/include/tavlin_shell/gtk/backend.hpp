@@ -61,9 +61,8 @@ class GtkBackend : public Backend {
   // throttling off), messages to the page's callbacks, and restart by exec.
   std::unique_ptr<platform::Platform> make_platform();
 
-  // Adds the desktop facilities (windows, tray, clipboard, panel registry) that the builder did
-  // not register, then creates the configured windows (hidden unless `visible`); their web views
-  // start loading. Events reach the page through the App's EventListeners and PageChannel; a
+  // Creates the configured windows (hidden unless `visible`); their web views start loading. The
+  // application registers the windows, tray and clipboard made above, and the panel registry. Events reach the page through the App's EventListeners and PageChannel; a
   // window is kept off the taskbar and pager while the Activation policy is Accessory.
   Result<void> ready(App& app) override;
 

@@ -13,11 +13,12 @@
 //   {"menu": ID}          choose a tray menu item
 //   {"window": LABEL}     print the window as the screen shows it
 //   {"clipboard": null}   print the clipboard's text
+//   {"tray": null}        print the tray menu's checked items
 // Output (stdout), one JSON object per line, in the order things happen:
 //   {"answer": VALUE} | {"error": TEXT} | {"timeout": NAME} | {"event": NAME, "payload": VALUE} |
 //   {"notification": {"title": T, "body": B, "icon": PATH|null}} | {"open_url": URL} | {"log": LINE} |
 //   {"window": {"label": L, "visible": B, "frame_top_left": [x,y]|null, "size": [w,h],
-//   "messages": [...]}} | {"clipboard": TEXT|null} | {"exit": CODE}
+//   "messages": [...]}} | {"clipboard": TEXT|null} | {"tray": {"checked": [ID, ...]}} | {"exit": CODE}
 // {"exit": CODE} is the last line when the application ends itself (the tray's "Quit Tavlin");
 // the harness then ends with that status.
 // Calls come from window "main" with the local origin. HOME and XDG_* come from the environment.
@@ -172,6 +173,13 @@ Json window_json(const std::string& label, const screen::WindowState& state) {
           {"messages", state.messages}};
 }
 
+void add_checked(const std::vector<ui::MenuEntry>& entries, Json& ids) {
+  for (const ui::MenuEntry& entry : entries) {
+    if (entry.kind == ui::MenuEntry::Kind::Check && entry.checked) ids.push_back(entry.id);
+    add_checked(entry.children, ids);
+  }
+}
+
 // Main thread: a client still running is stopped, so a test run leaves no process behind.
 void stop_client(tavlin_shell::App& app) {
   if (auto* state = app.try_state<tavlin_desktop_lib::tunnel::TunnelState>()) {
@@ -246,6 +254,15 @@ void drive(tavlin_shell::App& app, Session& session) {
       std::string label = line["window"].get<std::string>();
       std::optional<screen::WindowState> state = session.shown->window(label);
       print(state ? Json{{"window", window_json(label, *state)}} : Json{{"error", "window not found: " + label}});
+    } else if (line.contains("tray")) {
+      std::optional<screen::TrayIconState> icon = session.shown->tray_icon(tavlin_desktop_lib::tray::kIconId);
+      if (!icon) {
+        print(Json{{"error", "no tray icon"}});
+        continue;
+      }
+      Json checked = Json::array();
+      add_checked(icon->menu.entries, checked);
+      print(Json{{"tray", {{"checked", checked}}}});
     } else if (line.contains("clipboard")) {
       std::optional<std::string> copied = session.shown->clipboard_text();
       print(Json{{"clipboard", copied ? Json(*copied) : Json(nullptr)}});

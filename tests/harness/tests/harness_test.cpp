@@ -166,3 +166,135 @@ TEST_F(Harness, RunModeStartsLikeTheExecutableAndChecksFacilityCalls) {
                                                   {{"error", "Command plugin:process|exit not allowed"}}}));
   EXPECT_TRUE(fs::exists(root_ / "XDG_CONFIG_HOME" / "autostart" / "Tavlin.desktop"));
 }
+
+namespace {
+
+// The printed windows, in order.
+std::vector<Json> windows(const std::vector<Json>& lines) {
+  std::vector<Json> out;
+  for (const auto& line : lines) {
+    if (line.contains("window")) out.push_back(line["window"]);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Harness, ATrayClickShowsThePanelUnderTheIconAndASecondClickHidesIt) {
+  struct Case {
+    const char* layout;
+    const char* click;
+    Json top_left;
+  };
+  const Case cases[] = {
+      // One monitor of 3600 x 1800 at scale 2, the icon at (2000, 0) sized 44 x 48, a panel 400
+      // points wide: left 1000 + 11 - 200, top 24 - 6, then flipped against 1800 / 2.
+      {R"({"screen":{"monitors":[{"name":"built-in","frame":[0,0,3600,1800],"visible_frame":[0,48,3600,1752],"scale":2.0}],"tray_rect":[2000,0,44,48]}})",
+       R"({"tray_click":{"button":"left","state":"up"}})", Json::array({811.0, 882.0})},
+      // The click's own rectangle picks the second monitor (scale 2) by its centre; the flip uses
+      // the primary's height.
+      {R"({"screen":{"monitors":[{"name":"left","frame":[0,0,1920,1080],"visible_frame":[0,0,1920,1080],"scale":1.0},{"name":"right","frame":[1920,0,2560,1440],"visible_frame":[1920,0,2560,1440],"scale":2.0}],"tray_rect":[100,0,44,48]}})",
+       R"({"tray_click":{"button":"left","state":"up","rect":[3000,0,44,48]}})", Json::array({1311.0, 1062.0})},
+  };
+  for (const Case& c : cases) {
+    auto shown = windows(run({c.layout, c.click, R"({"window":"main"})", c.click, R"({"window":"main"})"}, "--run"));
+    EXPECT_EQ(status_, 0);
+    ASSERT_EQ(shown.size(), 2u) << c.layout;
+    EXPECT_EQ(shown[0]["visible"], true);
+    EXPECT_EQ(shown[0]["frame_top_left"], c.top_left);
+    EXPECT_EQ(shown[0]["size"], Json::array({400.0, 500.0}));
+    std::string moved = "setFrameTopLeftPoint: (" + std::to_string(c.top_left[0].get<int>()) + ", " +
+                        std::to_string(c.top_left[1].get<int>()) + ")";
+    EXPECT_EQ(shown[0]["messages"].back(), moved);
+    EXPECT_EQ(shown[1]["visible"], false);
+    EXPECT_EQ(shown[1]["messages"].back(), "orderOut: nil");
+  }
+}
+
+TEST_F(Harness, EachTrayMenuItemDoesWhatItsRowSays) {
+  auto out = run(
+      {
+          R"({"invoke":"start_tunnel","args":{"config":{"protocol":"http","port":3000}}})",
+          R"({"wait_event":"tavlin://ready","timeout_ms":5000})",
+          R"({"menu":"inspector"})",
+          R"({"menu":"stop"})",
+          R"({"invoke":"tunnel_state"})",
+          R"({"menu":"show"})",
+          R"({"window":"main"})",
+          R"({"menu":"start"})",
+          R"({"menu":"settings"})",
+          R"({"menu":"about"})",
+          R"({"tray":null})",
+          R"({"menu":"log_warn"})",
+          R"({"tray":null})",
+          R"({"menu":"log_trace"})",
+          R"({"tray":null})",
+          R"({"menu":"copy_log_path"})",
+          R"({"clipboard":null})",
+          R"({"menu":"quit"})",
+      },
+      "--run");
+  EXPECT_EQ(status_, 0);
+  std::vector<Json> seen;
+  for (const auto& line : without_logs(out)) {
+    if (line.contains("notification") || line.value("event", "") == "tavlin://ready") continue;
+    if (line.contains("window")) {
+      seen.push_back({{"visible", line["window"]["visible"]}});
+    } else {
+      seen.push_back(line);
+    }
+  }
+  std::string log_file = (root_ / "XDG_STATE_HOME" / "dev.tavlin.desktop" / "Tavlin.log").string();
+  std::vector<Json> expected = {
+      {{"answer", nullptr}},
+      {{"open_url", "http://127.0.0.1:4040"}},
+      {{"answer", {{"running", false}, {"ready", nullptr}}}},
+      {{"event", "tray:navigate"}, {"payload", "overview"}},
+      {{"visible", true}},
+      {{"event", "tray:navigate"}, {"payload", "overview"}},
+      {{"event", "tray:navigate"}, {"payload", "settings"}},
+      {{"event", "tray:navigate"}, {"payload", "settings"}},
+      {{"event", "tray:about"}, {"payload", nullptr}},
+      {{"tray", {{"checked", {"log_error"}}}}},
+      {{"tray", {{"checked", {"log_warn"}}}}},
+      {{"tray", {{"checked", {"log_trace"}}}}},
+      {{"clipboard", log_file}},
+      {{"exit", 0}},
+  };
+  EXPECT_EQ(seen, expected);
+  std::ifstream settings(root_ / "XDG_DATA_HOME" / "dev.tavlin.desktop" / "settings.json");
+  EXPECT_EQ(Json::parse(settings), (Json{{"logLevel", "trace"}}));
+}
+
+TEST_F(Harness, AQuitEndsTheHarnessWithTheApplicationsStatusInBothModes) {
+  for (const char* options : {"", "--run"}) {
+    auto out = without_logs(run({R"({"menu":"quit"})"}, options));
+    EXPECT_EQ(status_, 0) << options;
+    EXPECT_EQ(out, (std::vector<Json>{{{"exit", 0}}})) << options;
+  }
+  // Ended by its input, the harness prints no exit line.
+  EXPECT_EQ(without_logs(run({R"({"clipboard":null})"})), (std::vector<Json>{{{"clipboard", nullptr}}}));
+}
+
+TEST_F(Harness, ResizeToKeepsThePanelHeightInItsBoundsAndRefusesText) {
+  struct Case {
+    const char* args;
+    Json answer;
+    Json size;
+  };
+  const Case cases[] = {
+      {R"({"height":50})", {{"answer", nullptr}}, Json::array({400.0, 120.0})},
+      {R"({"height":2000})", {{"answer", nullptr}}, Json::array({400.0, 1400.0})},
+      {R"({"height":"300"})",
+       {{"error", "invalid args `height` for command `resize_to`: invalid type: string \"300\", expected f64"}},
+       Json::array({400.0, 500.0})},
+  };
+  for (const Case& c : cases) {
+    // The default mode: the panel commands reach the same screen as the tray.
+    auto out = without_logs(run({R"({"tray_click":{"button":"left","state":"up"}})",
+                                 std::string(R"({"invoke":"resize_to","args":)") + c.args + "}", R"({"window":"main"})"}));
+    ASSERT_EQ(out.size(), 2u) << c.args;
+    EXPECT_EQ(out[0], c.answer);
+    EXPECT_EQ(out[1]["window"]["size"], c.size) << c.args;
+  }
+}

@@ -8,7 +8,6 @@
 #include "shared.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/events.hpp"
-#include "tavlin_shell/ui/panels.hpp"
 #include "tray.hpp"
 #include "web_window.hpp"
 

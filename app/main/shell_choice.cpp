@@ -11,6 +11,7 @@
 #endif
 
 namespace tavlin_desktop {
+#ifdef TAVLIN_HAVE_GTK
 namespace {
 
 bool has_display() {
@@ -20,6 +21,7 @@ bool has_display() {
 }
 
 }  // namespace
+#endif
 
 // GTK on a display (X11, XWayland on a Wayland session); without one the same event loop and
 // commands run headless, on a screen that only records what it would show.

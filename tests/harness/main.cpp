@@ -308,9 +308,22 @@ int finish(tavlin_shell::App& app, Session& session, const tavlin_shell::Result<
 
 constexpr int kStartFailure = 101;
 
-int run_started(tavlin_shell::headless::Observers observers, Session& session) {
+// A local update server for tests, in place of the configured endpoint and public key.
+struct UpdateOverride {
+  std::string endpoint;
+  std::string pubkey;
+};
+
+int run_started(tavlin_shell::headless::Observers observers, Session& session, const UpdateOverride& update) {
   auto app = tavlin_desktop_lib::build_app(
-      [] { return tavlin_desktop_lib::build_context(tavlin_shell::assets::EmbeddedAssets({})); },
+      [&update] {
+        auto context = tavlin_desktop_lib::build_context(tavlin_shell::assets::EmbeddedAssets({}));
+        if (context && !update.endpoint.empty()) {
+          context->config.plugins["updater"]["endpoints"] = Json::array({update.endpoint});
+          context->config.plugins["updater"]["pubkey"] = update.pubkey;
+        }
+        return context;
+      },
       [&](const tavlin_desktop_lib::AppContext&) {
         tavlin_shell::platform::HeadlessObservers shown{
             {},
@@ -355,13 +368,18 @@ int run_default(tavlin_shell::headless::Observers observers, Session& session, c
 int main(int argc, char** argv) {
   std::filesystem::path resource_dir;
   bool run_mode = false;
+  UpdateOverride update;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--resource-dir") == 0 && i + 1 < argc) {
       resource_dir = argv[++i];
     } else if (std::strcmp(argv[i], "--run") == 0) {
       run_mode = true;
+    } else if (std::strcmp(argv[i], "--update-endpoint") == 0 && i + 1 < argc) {
+      update.endpoint = argv[++i];
+    } else if (std::strcmp(argv[i], "--update-pubkey") == 0 && i + 1 < argc) {
+      update.pubkey = argv[++i];
     } else {
-      std::cerr << "usage: tavlin_harness [--resource-dir DIR | --run]\n";
+      std::cerr << "usage: tavlin_harness [--resource-dir DIR | --run [--update-endpoint URL --update-pubkey KEY]]\n";
       return 2;
     }
   }
@@ -381,6 +399,6 @@ int main(int argc, char** argv) {
       },
       [](const std::string& url) { print(Json{{"open_url", url}}); },
   };
-  if (run_mode) return run_started(std::move(observers), session);
+  if (run_mode) return run_started(std::move(observers), session, update);
   return run_default(std::move(observers), session, resource_dir);
 }

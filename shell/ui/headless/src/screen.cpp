@@ -330,8 +330,12 @@ class HeadlessWindows : public Windows {
     return {};
   }
   ~HeadlessWindows() override {
+    // The window objects point back at the shared state: with the application gone, the screen's
+    // hold on them ends that cycle (other holders keep theirs). Released outside the lock.
+    std::map<std::string, std::shared_ptr<appkit::NativeWindow>, std::less<>> natives;
     std::lock_guard lock(shared_->mutex);
     shared_->app = nullptr;
+    natives.swap(shared_->natives);
   }
   std::shared_ptr<Window> get(std::string_view label) override {
     {

@@ -1,6 +1,5 @@
 #include "tunnel/tunnel.hpp"
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -25,13 +24,18 @@ constexpr const char* kErrorEvent = "tavlin://error";
 constexpr const char* kLogEvent = "tavlin://log";
 constexpr const char* kStoppedEvent = "tavlin://stopped";
 
+bool is_ascii(std::string_view in) {
+  // No early exit: the loop vectorises, and lines are short.
+  unsigned char any = 0;
+  for (char c : in) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 // UTF-8 with each invalid sequence (its maximal valid prefix) replaced by one U+FFFD.
 std::string decode_lossy(std::string_view in) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   // Client output is nearly always ASCII: take it as it is.
-  if (std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return std::string(in);
-  }
+  if (is_ascii(in)) return std::string(in);
   std::string out;
   out.reserve(in.size());
   std::size_t i = 0;
@@ -129,7 +133,14 @@ class Reader : public std::enable_shared_from_this<Reader> {
   bool handle(std::optional<tavlin_shell::CommandEvent> event) {
     if (!event) return false;
     if (auto* line = std::get_if<tavlin_shell::StdoutLine>(&*event)) {
-      if (auto parsed = tavlin_desktop_core::parse_cli_line(decode_lossy(line->bytes))) {
+      std::optional<CliEvent> parsed = is_ascii(line->bytes)
+                                           ? tavlin_desktop_core::parse_cli_line(std::move(line->bytes))
+                                           : tavlin_desktop_core::parse_cli_line(decode_lossy(line->bytes));
+      if (!parsed) return true;
+      // The common case, an other line, hands the line's own buffer on.
+      if (auto* other = std::get_if<CliEvent::Other>(&parsed->value)) {
+        if (is_current(state_, generation_)) app_.emit(kLogEvent, Json(std::move(other->line)));
+      } else {
         emit_event(app_, *parsed, generation_);
       }
       return true;

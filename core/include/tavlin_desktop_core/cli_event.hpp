@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,11 @@ struct CliEvent {
 // One output line, with or without its terminator. None for a blank line or one that is not
 // exactly one JSON value.
 std::optional<CliEvent> parse_cli_line(std::string_view line);
+// The same for a line the caller gives up (an rvalue std::string only): an other line keeps the
+// line's own buffer instead of a copy.
+template <class Line>
+  requires std::is_same_v<Line, std::string>
+std::optional<CliEvent> parse_cli_line(Line&& line);
 
 // The value of `key` when `value` is an object whose key holds a string, else the empty text.
 std::string string_field(const nlohmann::json& value, std::string_view key);

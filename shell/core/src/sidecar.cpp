@@ -31,16 +31,25 @@ inline void cpu_relax() {
 }
 
 // One slot. Senders wait while it is full; the receiver either finds an event there or leaves
-// a handler that the next send posts to the runtime. A busy stream hands events over without
-// sleeping: a sender spins briefly before it blocks, which spares a wake-up per line.
+// a handler that the next send posts to the runtime.
+//
+// A busy stream hands events over without a system call and without the receiver touching the
+// mutex: `full` says who owns `slot` (senders while false, the receiver while true), so the
+// receiver takes an event with two atomic operations. Senders fill the slot under the mutex, which
+// orders them against each other and against the receiver's waiting handler. A sender that finds
+// the slot full spins a while before it sleeps on `space`; `sleepers` tells the receiver whether a
+// wake-up is owed.
 struct Channel {
-  static constexpr int kSpinRounds = 32;
+  static constexpr int kSpinRounds = 4096;
 
-  std::mutex mutex;
-  std::condition_variable space;
+  // The hand-off, on its own cache line: touched by both sides per event.
+  alignas(64) std::atomic<bool> full{false};
+  std::atomic<bool> ended{false};  // mirrors `closed`
+  std::atomic<int> sleepers{0};    // senders asleep on `space`
   std::optional<CommandEvent> slot;
-  std::atomic<bool> full{false};    // mirrors `slot` for lock-free polling
-  std::atomic<bool> ended{false};   // mirrors `closed`
+
+  alignas(64) std::mutex mutex;
+  std::condition_variable space;
   bool closed = false;         // the sender is done; nothing comes after the slot
   bool receiver_gone = false;  // events are dropped from now on
   EventReceiver::Handler waiting;
@@ -55,12 +64,29 @@ struct Channel {
     }
   }
 
-  // Under the lock: the event in the slot, if any; wakes a sender waiting for space.
-  std::optional<CommandEvent> take_locked() {
-    std::optional<CommandEvent> event = std::move(slot);
+  // Receiver only, while `full`: empties the slot and wakes a sender asleep for it.
+  CommandEvent take() {
+    CommandEvent event = std::move(*slot);
     slot.reset();
-    full.store(false, std::memory_order_release);
+    full.store(false, std::memory_order_seq_cst);
+    // Pairs with the sleeper's increment before its last look at `full`: one of us sees the other.
+    if (sleepers.load(std::memory_order_seq_cst) > 0) {
+      std::lock_guard lock(mutex);
+      space.notify_all();
+    }
     return event;
+  }
+
+  // Under the lock: waits while the slot is full and the receiver is there.
+  void wait_for_space(std::unique_lock<std::mutex>& lock) {
+    if (!full.load(std::memory_order_acquire) || receiver_gone) return;
+    lock.unlock();
+    for (int i = 0; i < kSpinRounds && full.load(std::memory_order_relaxed); ++i) cpu_relax();
+    lock.lock();
+    if (!full.load(std::memory_order_acquire) || receiver_gone) return;
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    space.wait(lock, [&] { return !full.load(std::memory_order_seq_cst) || receiver_gone; });
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Blocks while the slot is full. False once the receiver is gone.
@@ -69,15 +95,7 @@ struct Channel {
     std::weak_ptr<Runtime> runtime;
     {
       std::unique_lock lock(mutex);
-      for (int round = 0; slot && !receiver_gone; ++round) {
-        if (round < kSpinRounds) {
-          lock.unlock();
-          for (int i = 0; i < 64 && full.load(std::memory_order_acquire); ++i) cpu_relax();
-          lock.lock();
-        } else {
-          space.wait(lock);
-        }
-      }
+      wait_for_space(lock);
       if (receiver_gone) return false;
       if (!waiting) {
         slot = std::move(event);
@@ -101,7 +119,7 @@ struct Channel {
       std::lock_guard lock(mutex);
       closed = true;
       ended.store(true, std::memory_order_release);
-      if (!waiting || slot) return;
+      if (!waiting || full.load(std::memory_order_acquire)) return;
       handler = std::move(waiting);
       waiting = nullptr;
       runtime = std::move(waiting_runtime);
@@ -147,7 +165,11 @@ EventReceiver::~EventReceiver() {
   {
     std::lock_guard lock(channel_->mutex);
     channel_->receiver_gone = true;
-    dropped = channel_->take_locked();
+    if (channel_->full.load(std::memory_order_acquire)) {
+      dropped = std::move(channel_->slot);
+      channel_->slot.reset();
+      channel_->full.store(false, std::memory_order_release);
+    }
   }
   channel_->space.notify_all();
 }
@@ -155,38 +177,32 @@ EventReceiver::~EventReceiver() {
 void EventReceiver::async_recv(const std::shared_ptr<Runtime>& runtime, Handler handler) {
   std::optional<CommandEvent> event;
   {
-    std::lock_guard lock(channel_->mutex);
-    if (channel_->slot) {
-      event = channel_->take_locked();
-    } else if (!channel_->closed) {
-      channel_->waiting = std::move(handler);
-      channel_->waiting_runtime = runtime;
-      return;
+    std::unique_lock lock(channel_->mutex);
+    if (!channel_->full.load(std::memory_order_acquire)) {
+      if (!channel_->closed) {
+        channel_->waiting = std::move(handler);
+        channel_->waiting_runtime = runtime;
+        return;
+      }
+    } else {
+      lock.unlock();
+      event = channel_->take();
     }
   }
-  if (event) channel_->space.notify_one();
   detail::Channel::post(runtime, std::move(handler), std::move(event));
 }
 
 std::optional<std::optional<CommandEvent>> EventReceiver::try_recv(bool briefly) {
-  auto nothing = [this] {
-    return !channel_->full.load(std::memory_order_acquire) && !channel_->ended.load(std::memory_order_acquire);
+  auto& channel = *channel_;
+  auto nothing = [&] {
+    return !channel.full.load(std::memory_order_acquire) && !channel.ended.load(std::memory_order_acquire);
   };
   for (int i = 0; briefly && i < 4096 && nothing(); ++i) detail::cpu_relax();
-  if (nothing()) return std::nullopt;
-  std::optional<CommandEvent> event;
-  {
-    std::lock_guard lock(channel_->mutex);
-    if (channel_->slot) {
-      event = channel_->take_locked();
-    } else if (channel_->closed) {
-      return std::optional<CommandEvent>();
-    } else {
-      return std::nullopt;
-    }
-  }
-  channel_->space.notify_one();
-  return event;
+  if (channel.full.load(std::memory_order_acquire)) return channel.take();
+  // After the end no sender fills the slot again, but the last event may have come in between.
+  if (!channel.ended.load(std::memory_order_acquire)) return std::nullopt;
+  if (channel.full.load(std::memory_order_acquire)) return channel.take();
+  return std::optional<CommandEvent>();
 }
 
 // ---------------------------------------------------------------- child handle

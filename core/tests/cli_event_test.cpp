@@ -33,7 +33,10 @@ TEST(ParseCliLine, LinesThatCarryNothing) {
       "{\"status\":\"r\xff\"}",  // not UTF-8
       "[1,2,]",
   };
-  for (const char* line : lines) EXPECT_EQ(tdc::parse_cli_line(line), std::nullopt) << line;
+  for (const char* line : lines) {
+    EXPECT_EQ(tdc::parse_cli_line(line), std::nullopt) << line;
+    EXPECT_EQ(tdc::parse_cli_line(std::string(line)), std::nullopt) << line;  // the reader's owned line
+  }
 }
 
 TEST(ParseCliLine, Events) {
@@ -68,6 +71,12 @@ TEST(ParseCliLine, Events) {
       {"42", other("42")},
       {R"("ready")", other(R"("ready")")},
       {"null", other("null")},
+      // Escapes, non-ASCII text and numbers past the quick reader's range read the same.
+      {R"({"status":"ready","url":"a\u0062\/c","host":"h\u00e9"})", ready("ab/c", "h\u00e9", "")},
+      {"{\"status\":\"error\",\"message\":\"caf\u00e9 \u2014 down\"}", error("caf\u00e9 \u2014 down")},
+      {R"({"status":"flood","n":123456789012345678901234567890,"e":1.5e308,"f":-0.0})",
+       other(R"({"status":"flood","n":123456789012345678901234567890,"e":1.5e308,"f":-0.0})")},
+      {R"({"status":"ready","nested":{"status":"error"},"url":"U"})", ready("U", "", "")},
       // Kept byte for byte as received, only the ends trimmed.
       {" \t{ \"status\" : \"connecting\",\"a\":1.50 }\u2028\n",
        other("{ \"status\" : \"connecting\",\"a\":1.50 }")},
@@ -76,6 +85,7 @@ TEST(ParseCliLine, Events) {
     const auto event = tdc::parse_cli_line(c.line);
     ASSERT_TRUE(event.has_value()) << c.line;
     EXPECT_EQ(*event, c.expected) << c.line;
+    EXPECT_EQ(tdc::parse_cli_line(std::string(c.line)), c.expected) << c.line;  // the reader's owned line
   }
 }
 

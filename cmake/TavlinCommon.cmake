@@ -18,15 +18,18 @@ elseif(NOT TAVLIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVLIN_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
-# tavlin_test(NAME SOURCES... LIBS ... [LABELS ...]): one GoogleTest executable, its cases
+# tavlin_test(NAME SOURCES... LIBS ... [LABELS label]): one GoogleTest executable, its cases
 # registered one by one so CTest runs them in parallel.
 function(tavlin_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   tavlin_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(labels unit ${T_LABELS})
-  # Discovery re-splits the property list; escaped separators keep every label.
-  string(REPLACE ";" "\\;" labels "${labels}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  # Discovery passes the properties through a command line that cannot carry a list, so a test
+  # gets one label: its own (tsan, ...) or "unit".
+  set(label unit)
+  if(T_LABELS)
+    list(GET T_LABELS 0 label)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()

@@ -15,6 +15,7 @@
 
 #include "processes.hpp"
 #include "stand_in_update_server.hpp"
+#include "tavlin_test/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using tavlin_e2e::Json;
@@ -37,22 +38,10 @@ const Json kMeAnswer = {{"email", "ada@example.com"},
 class EndToEnd : public ::testing::Test {
  protected:
   EndToEnd() {
-    root_ = fs::temp_directory_path() / ("tavlin_e2e_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-      fs::create_directories(root_ / name);
-      ::chmod((root_ / name).c_str(), 0700);
-      ::setenv(name, (root_ / name).c_str(), 1);
-    }
     for (const char* name : {"TAVLIN_API_URL", "TAVLIN_DEV_SCENARIO", "TAVLIN_DEV_READY_DELAY_MS", "TAVLIN_DEV_EXIT_DELAY_MS"}) {
       ::unsetenv(name);
     }
   }
-  ~EndToEnd() override { fs::remove_all(root_); }
-
   std::unique_ptr<tavlin_e2e::ServiceProcess> service(const Json& script) {
     auto started = std::make_unique<tavlin_e2e::ServiceProcess>(TAVLIN_STAND_IN_SERVICE, script, root_);
     ::setenv("TAVLIN_API_URL", started->base_url().c_str(), 1);
@@ -86,7 +75,8 @@ class EndToEnd : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   }
 
-  fs::path root_;
+  tavlin_test::TempHome home_;
+  fs::path root_ = home_.root();
 };
 
 Json answer(Json value) { return Json{{"answer", std::move(value)}}; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tavlin_shell/logging.hpp"
+#include "tavlin_test/temp_home.hpp"
 
 namespace {
 
@@ -23,15 +24,8 @@ using namespace tavlin_shell::log;
 class Logging : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tavlin-log-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME",
-                             "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
-      setenv(name, (root_ / name).c_str(), 1);
     set_stdout_enabled(false);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -50,7 +44,9 @@ class Logging : public ::testing::Test {
     out << std::string(size, 'x');
   }
 
-  fs::path root_;
+  // Variables only: nothing exists until the code under test makes it.
+  tavlin_test::TempHome home_{tavlin_test::TempHome::Dirs::Absent};
+  fs::path root_ = home_.root();
 };
 
 TEST_F(Logging, StartCreatesTheDirectoryAndWritesFormattedLinesAtTrace) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tavlin_shell/store.hpp"
+#include "tavlin_test/temp_home.hpp"
 
 namespace {
 
@@ -22,15 +23,8 @@ using tavlin_shell::store::Stores;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tavlin-store-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME",
-                             "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
-      setenv(name, (root_ / name).c_str(), 1);
     data_ = root_ / "XDG_DATA_HOME" / "dev.tavlin.desktop";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,7 +48,9 @@ class StoreTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
+  // Variables only: nothing exists until the code under test makes it.
+  tavlin_test::TempHome home_{tavlin_test::TempHome::Dirs::Absent};
+  fs::path root_ = home_.root();
   fs::path data_;
 };
 

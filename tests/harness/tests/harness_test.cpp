@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tavlin_test/temp_home.hpp"
+
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
@@ -20,20 +22,10 @@ namespace {
 class Harness : public ::testing::Test {
  protected:
   Harness() {
-    root_ = fs::temp_directory_path() / ("harness_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-      fs::create_directories(root_ / name);
-      ::setenv(name, (root_ / name).c_str(), 1);
-    }
     ::unsetenv("TAVLIN_DEV_SCENARIO");
     ::unsetenv("TAVLIN_DEV_READY_DELAY_MS");
     ::unsetenv("TAVLIN_DEV_EXIT_DELAY_MS");
   }
-  ~Harness() override { fs::remove_all(root_); }
 
   // Runs the harness on `lines`; answers its output lines and sets `status_`.
   std::vector<Json> run(const std::vector<std::string>& lines, const std::string& options = "") {
@@ -60,7 +52,8 @@ class Harness : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  tavlin_test::TempHome home_;
+  fs::path root_ = home_.root();
   int status_ = -1;
 };
 

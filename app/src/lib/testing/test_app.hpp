@@ -1,8 +1,6 @@
 #pragma once
 // Test support for the application's modules: a temporary home, a recorder of what the headless
 // backend shows, and the real application running its main loop on a thread of its own.
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,48 +20,14 @@
 #include "tavlin_shell/app.hpp"
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/json.hpp"
+#include "tavlin_test/temp_home.hpp"
 
 namespace tavlin_desktop_lib::testing {
 
 namespace fs = std::filesystem;
 using tavlin_shell::Json;
 
-// HOME and every XDG variable in a fresh temporary directory, removed at the end.
-class TempHome {
- public:
-  TempHome() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() /
-            ("tavlin_test_" + std::to_string(::getpid()) + "_" + (info ? info->name() : "home"));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                             "XDG_RUNTIME_DIR"}) {
-      fs::path dir = root_ / name;
-      fs::create_directories(dir);
-      ::setenv(name, dir.c_str(), 1);
-    }
-  }
-  ~TempHome() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  const fs::path& root() const { return root_; }
-  fs::path data_dir() const { return root_ / "XDG_DATA_HOME" / "dev.tavlin.desktop"; }
-  fs::path cli_home() const { return data_dir() / "cli-home"; }
-  // Leaves the process without a data directory.
-  void forget() const {
-    ::unsetenv("HOME");
-    ::unsetenv("XDG_DATA_HOME");
-  }
-
- private:
-  fs::path root_;
-};
+using tavlin_test::TempHome;
 
 // One thing the headless backend showed.
 struct Record {
@@ -137,14 +102,17 @@ class Recorder {
 // The application built on the headless backend; its main loop runs on a thread of its own.
 class RunningApp {
  public:
+  // `adjust` sees the backend and `extend` the builder before the App is built (on the loop's thread).
   RunningApp(Recorder& recorder, const fs::path& resource_dir,
-             const std::function<void(tavlin_shell::headless::HeadlessBackend&)>& adjust = {}) {
+             const std::function<void(tavlin_shell::headless::HeadlessBackend&)>& adjust = {},
+             const std::function<void(tavlin_shell::Builder&)>& extend = {}) {
     std::promise<void> built;
     main_ = std::thread([&] {
       auto backend = std::make_unique<tavlin_shell::headless::HeadlessBackend>(recorder.observers());
       if (adjust) adjust(*backend);
       backend_ = backend.get();
       auto builder = application_builder(*backend);
+      if (extend) extend(builder);
       builder.resource_dir(resource_dir);
       auto app = builder.build(std::move(backend));
       if (!app) {
@@ -154,7 +122,8 @@ class RunningApp {
       }
       app_ = std::move(app).value();
       built.set_value();
-      (void)app_->run();
+      auto code = app_->run();
+      exit_code_.set_value(code ? *code : -1);
       app_.reset();
     });
     built.get_future().wait();
@@ -185,10 +154,18 @@ class RunningApp {
     return future.get();
   }
 
+  // The exit code once the loop ended by itself, or nothing after `timeout`.
+  std::optional<int> exit_code(std::chrono::milliseconds timeout) {
+    auto future = exit_code_.get_future();
+    if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
  private:
   std::thread main_;
   std::unique_ptr<tavlin_shell::App> app_;
   tavlin_shell::headless::HeadlessBackend* backend_ = nullptr;
+  std::promise<int> exit_code_;
 };
 
 // Where the build places the development client `tavlin` (and icons/).

@@ -2,11 +2,9 @@
 // The application on the headless backend and the headless screen, its main loop on a thread of
 // its own, with the log lines it writes captured.
 #include <fstream>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/application.hpp"
@@ -64,47 +62,24 @@ class UiApp {
   explicit UiApp(const std::function<void(UiApp&)>& prepare = {}) {
     write_png(resources_ / "icons" / "tray-icon.png");
     if (prepare) prepare(*this);
-    std::promise<void> built;
-    main_ = std::thread([&] {
-      auto backend = std::make_unique<tavlin_shell::headless::HeadlessBackend>(recorder.observers());
-      backend_ = backend.get();
-      auto builder = application_builder(*backend);
+    running_.emplace(recorder, resources_, nullptr, [this](tavlin_shell::Builder& builder) {
       tavlin_shell::ui::headless::register_ui(builder, screen);
       builder.facility<tavlin_shell::platform::StoreFacility>(std::make_unique<tavlin_shell::platform::StoreFacility>());
-      builder.resource_dir(resources_);
-      auto app = builder.build(std::move(backend));
-      if (!app) {
-        ADD_FAILURE() << app.error();
-        built.set_value();
-        return;
-      }
-      app_ = std::move(app).value();
-      built.set_value();
-      auto code = app_->run();
-      exit_code_.set_value(code ? *code : -1);
-      app_.reset();
     });
-    built.get_future().wait();
   }
-  ~UiApp() {
-    if (app_) app_->exit(0);
-    main_.join();
-  }
-  UiApp(const UiApp&) = delete;
-  UiApp& operator=(const UiApp&) = delete;
 
-  tavlin_shell::App& app() { return *app_; }
-  tavlin_shell::headless::HeadlessBackend& backend() { return *backend_; }
+  tavlin_shell::App& app() { return running_->app(); }
+  tavlin_shell::headless::HeadlessBackend& backend() { return running_->backend(); }
   fs::path& resources() { return resources_; }
 
   // Runs `task` on the main thread and waits for it.
-  void on_main(const std::function<void()>& task) { app_->run_on_main_and_wait(task); }
+  void on_main(const std::function<void()>& task) { app().run_on_main_and_wait(task); }
 
   tavlin_shell::Result<Json> invoke(const std::string& name, Json args = Json::object()) {
     std::optional<tavlin_shell::Result<Json>> answer;
     on_main([&] {
       tavlin_shell::Invocation call{name, std::move(args), "main", "tavlin://localhost", true};
-      app_->invoke(call, tavlin_shell::Responder(*app_, name, [&](tavlin_shell::Result<Json> r) {
+      app().invoke(call, tavlin_shell::Responder(app(), name, [&](tavlin_shell::Result<Json> r) {
         answer.emplace(std::move(r));
       }));
     });
@@ -113,11 +88,7 @@ class UiApp {
   }
 
   // The exit code once the loop ended by itself, or nothing after `timeout`.
-  std::optional<int> exit_code(std::chrono::milliseconds timeout) {
-    auto future = exit_code_.get_future();
-    if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
-    return future.get();
-  }
+  std::optional<int> exit_code(std::chrono::milliseconds timeout) { return running_->exit_code(timeout); }
 
   TempHome home;
   LogLines log;
@@ -127,10 +98,7 @@ class UiApp {
 
  private:
   fs::path resources_ = home.root() / "resources";
-  std::thread main_;
-  std::unique_ptr<tavlin_shell::App> app_;
-  tavlin_shell::headless::HeadlessBackend* backend_ = nullptr;
-  std::promise<int> exit_code_;
+  std::optional<RunningApp> running_;  // last: its loop ends before the members it uses go
 };
 
 }  // namespace tavlin_desktop_lib::testing

@@ -15,6 +15,7 @@
 
 #include "tavlin_shell/http.hpp"
 #include "tavlin_test/stand_in_service.hpp"
+#include "tavlin_test/ports.hpp"
 
 namespace tavlin_shell::http {
 namespace {
@@ -62,18 +63,7 @@ std::set<std::string> header_names(const tavlin_test::ReceivedRequest& request) 
   return names;
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using tavlin_test::closed_port;
 
 class HttpClientTest : public ::testing::Test {
  protected:

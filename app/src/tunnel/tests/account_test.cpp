@@ -1,12 +1,9 @@
 // The account commands against the stand-in account service.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "account_fixture.hpp"
+#include "tavlin_test/ports.hpp"
 
 namespace tavlin_desktop_lib::testing {
 namespace {
@@ -26,17 +23,7 @@ std::string answer_text(const tavlin_shell::Result<Json>& answer) {
   return answer.ok() ? answer->dump() : "error: " + answer.error();
 }
 
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using tavlin_test::closed_port;
 
 TEST(ApiBase, ReadsTheVariableOnEveryCall) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {

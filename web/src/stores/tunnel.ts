@@ -43,6 +43,22 @@ export interface TunnelStore {
   removePreset(id: string): Promise<void>;
 }
 
+const textOrNone = (v: unknown) => v === undefined || v === null || typeof v === "string";
+
+// The file is the user's to edit: an entry the overview could not draw or start is left out.
+function isPreset(v: unknown): v is Preset {
+  if (typeof v !== "object" || v === null || Array.isArray(v)) return false;
+  const p = v as Record<string, unknown>;
+  return (
+    typeof p.name === "string" &&
+    (p.protocol === "http" || p.protocol === "tcp") &&
+    typeof p.port === "number" &&
+    textOrNone(p.subdomain) &&
+    textOrNone(p.domain) &&
+    typeof p.id === "string"
+  );
+}
+
 // The in-memory list has changed already; a failed write is not reported.
 async function writePresets(presets: Preset[]): Promise<void> {
   try {
@@ -72,8 +88,8 @@ export const useTunnelStore = create<TunnelStore>()((set, get) => ({
   setDomains: (domains) => set({ domains }),
   async loadPresets() {
     try {
-      const stored = await presetsFile.get<Preset[] | null>("presets");
-      set({ presets: stored ?? [] });
+      const stored = await presetsFile.get<unknown>("presets");
+      set({ presets: Array.isArray(stored) ? stored.filter(isPreset) : [] });
     } catch {
       /* the list keeps its value */
     }

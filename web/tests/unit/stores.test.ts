@@ -15,10 +15,21 @@ describe("presets", () => {
     ["absent key", {}, []],
     ["null", { presets: null }, []],
     ["stored list", { presets: [{ ...api, id: "1" }] }, [{ ...api, id: "1" }]],
+    ["a text", { presets: "x" }, []],
+    ["an object", { presets: { ...api, id: "1" } }, []],
+    ["a number", { presets: 3 }, []],
+    ["[null]", { presets: [null] }, []],
+    [
+      "entries that are not presets",
+      { presets: [null, 7, "api", [], { ...api, id: "1" }, { ...api }, { ...api, id: "2", port: "8080" }, { ...api, id: "3", protocol: "udp" }, { ...api, id: "4", subdomain: 5 }, { ...ssh, id: "5" }] },
+      [{ ...api, id: "1" }, { ...ssh, id: "5" }],
+    ],
   ])("loadPresets with %s", async (_, file, expected) => {
     stub().files["presets.json"] = file;
     await useTunnelStore.getState().loadPresets();
     expect(useTunnelStore.getState().presets).toEqual(expected);
+    // Reading alone never rewrites the file.
+    expect(stub().callsOf("plugin:store|set")).toEqual([]);
   });
 
   it("a failed load keeps the list", async () => {

@@ -126,8 +126,8 @@ export function SettingsView() {
         {account ? (
           <>
             <div class="text-[13px] leading-tight">
-              <div class="font-medium">{account.name ?? account.email}</div>
-              <div class="font-mono text-[11px] text-muted-foreground">{accountDetail(account)}</div>
+              <div class="truncate font-medium">{account.name ?? account.email}</div>
+              <div class="truncate font-mono text-[11px] text-muted-foreground">{accountDetail(account)}</div>
             </div>
             <Button variant="ghost" size="sm" class="self-start" onClick={signOut}>
               Sign out
@@ -161,11 +161,11 @@ export function SettingsView() {
       </Card>
       <Preferences launchAtLogin={launchAtLogin} setLaunch={setLaunch} />
       <Card class="flex items-center justify-between gap-2 p-[14px]">
-        <div>
+        <div class="min-w-0">
           <h2 class="text-sm font-medium">Tavlin v{version}</h2>
           {aboutMessage && <Message>{aboutMessage}</Message>}
         </div>
-        <Button variant="ghost" size="sm" onClick={checkForUpdates}>
+        <Button variant="ghost" size="sm" class="shrink-0" onClick={checkForUpdates}>
           Check for updates
         </Button>
       </Card>
@@ -174,7 +174,8 @@ export function SettingsView() {
 }
 
 function Message({ children }: { children: string }) {
-  return <p class="font-mono text-[11px] text-muted-foreground">{children}</p>;
+  // Failure texts carry paths and addresses: long words break rather than widen the card.
+  return <p class="font-mono text-[11px] text-muted-foreground wrap-anywhere">{children}</p>;
 }
 
 function Preferences(props: { launchAtLogin: boolean; setLaunch(on: boolean): void }) {

@@ -5,7 +5,7 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from "playwright-core";
 import type { NativeStub } from "../support/stub";
 
 const web = fileURLToPath(new URL("../..", import.meta.url));
@@ -146,5 +146,38 @@ export function qrPixels(page: Page) {
       }
     }
     return { width: canvas.width, height: canvas.height, transparent, colours: Object.fromEntries(colours) };
+  });
+}
+
+/**
+ * What runs past its box inside the main area: the main area itself when it can scroll sideways,
+ * and every element whose content is wider than it while its overflow is visible (a clipped
+ * element, such as one ending in an ellipsis, is allowed).
+ */
+export function sidewaysOverflow(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const main = document.querySelector("main")!;
+    const describe = (e: Element) => `${e.tagName.toLowerCase()} "${e.textContent?.slice(0, 40)}"`;
+    const found: string[] = [];
+    if (main.scrollWidth > main.clientWidth) found.push(`main scrolls sideways by ${main.scrollWidth - main.clientWidth}px`);
+    const bounds = main.getBoundingClientRect();
+    for (const e of main.querySelectorAll<HTMLElement>("*")) {
+      if (!(e instanceof HTMLElement)) continue;
+      const r = e.getBoundingClientRect();
+      if (r.left < bounds.left - 0.5 || r.right > bounds.right + 0.5) found.push(`outside: ${describe(e)}`);
+      else if (getComputedStyle(e).overflowX === "visible" && e.clientWidth > 0 && e.scrollWidth > e.clientWidth + 1) {
+        found.push(`content wider than its box: ${describe(e)}`);
+      }
+    }
+    return found;
+  });
+}
+
+/** Whether the element's whole box lies inside both the viewport and the main area. */
+export function wholeInView(element: Locator): Promise<boolean> {
+  return element.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    const m = document.querySelector("main")!.getBoundingClientRect();
+    return r.left >= Math.max(0, m.left) && r.right <= Math.min(innerWidth, m.right) && r.width >= e.scrollWidth;
   });
 }

@@ -1,6 +1,6 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openPage, qrPixels, shoot, start, type Session } from "./harness";
+import { openPage, qrPixels, shoot, sidewaysOverflow, start, wholeInView, type Session } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -271,6 +271,54 @@ describe("settings", () => {
     await check.click();
     await until(() => aboutLine(page), "Update check unavailable: the update manifest could not be fetched");
     await t.context.close();
+  });
+
+  it("long texts wrap or end in an ellipsis and the update button stays whole, light and dark", async () => {
+    const texts = {
+      me: {
+        email: "augusta.ada.king.countess.of.lovelace@analytical-engine-society.example.com",
+        name: "Augusta Ada King, Countess of Lovelace and Baroness Byron of Ockham",
+        current_team: { name: "Analytical Engine Society of Great Britain", slug: "aes", plan: "enterprise" },
+        abilities: [],
+      },
+      offline: "could not reach the update server at https://releases.tavlin.dev/desktop/latest.json: Could not resolve host: releases.tavlin.dev",
+      autostart: "autostart: cannot create /home/augusta-ada-king/.config/autostart/com.tavlin.desktop: Permission denied",
+    };
+    for (const theme of ["light", "dark"]) {
+      const t = await openSettings({
+        setup: (stub, arg) => {
+          stub.files["settings.json"] = { theme: arg.theme };
+          stub.on("auth_status", true);
+          stub.on("current_account", arg.me);
+          stub.fail("plugin:updater|check", arg.offline);
+          stub.fail("plugin:autostart|enable", arg.autostart);
+        },
+        arg: { ...texts, theme },
+      });
+      const { page } = t;
+      await page.getByText(texts.me.name).waitFor();
+      const check = button(page, "Check for updates");
+      const cases: [string, () => Promise<void>, string][] = [
+        ["offline update check", () => check.click(), `Update check unavailable: ${texts.offline}`],
+        ["autostart failure", () => switchOf(page, "Launch at login").click(), `Autostart failed: ${texts.autostart}`],
+      ];
+      for (const [name, act, message] of cases) {
+        await act();
+        await until(() => aboutLine(page), message);
+        expect(await sidewaysOverflow(page), `${name}, ${theme}`).toEqual([]);
+        expect(await wholeInView(check), `${name}, ${theme}`).toBe(true);
+        if (name === "offline update check") {
+          await check.scrollIntoViewIfNeeded();
+          await page.waitForTimeout(200);
+          await shoot(page, `settings-update-offline-${theme}`);
+        }
+      }
+      // The account lines end in an ellipsis, as the list rows do.
+      for (const line of [page.getByText(texts.me.name), page.getByText(texts.me.email, { exact: false })]) {
+        expect(await line.evaluate((e) => [getComputedStyle(e).textOverflow, e.scrollWidth > e.clientWidth])).toEqual(["ellipsis", true]);
+      }
+      await t.context.close();
+    }
   });
 
   it("installs an update silently at start and restarts", async () => {

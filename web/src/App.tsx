@@ -35,7 +35,7 @@ export function App() {
             </NavButton>
           </nav>
         </header>
-        <main class="scrollbar-none overflow-y-auto" style={{ maxHeight: `${limit - 70}px` }}>
+        <main class="scrollbar-none overflow-x-hidden overflow-y-auto" style={{ maxHeight: `${limit - 70}px` }}>
           {activeView === "overview" ? <OverviewView /> : <SettingsView />}
         </main>
       </div>

@@ -159,7 +159,7 @@ export function OverviewView() {
       )}
       <p
         data-testid="status"
-        class={mergeClassNames("font-mono text-xs", statusError ? "text-destructive" : "text-foreground")}
+        class={mergeClassNames("font-mono text-xs wrap-anywhere", statusError ? "text-destructive" : "text-foreground")}
       >
         {status}
       </p>

@@ -1,6 +1,6 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openPage, qrPixels, shoot, start, type Session, type TestPage } from "./harness";
+import { openPage, qrPixels, shoot, sidewaysOverflow, start, wholeInView, type Session, type TestPage } from "./harness";
 
 let session: Session;
 beforeAll(async () => {
@@ -278,6 +278,35 @@ describe("overview", () => {
     expect(await page.locator("label", { hasText: "Proto" }).locator("select").inputValue()).toBe("http");
     await page.getByTitle("Save preset").waitFor();
     await t.context.close();
+  });
+
+  it("a 63-character live host wraps inside the panel, light and dark", async () => {
+    // The longest subdomain the form accepts, with no hyphen to break at.
+    const sub = "abcdefghijklmnopqrstuvwxyz0123456789".repeat(2).slice(0, 63);
+    const host = `${sub}.tavlin.dev`;
+    const long = { url: `https://${host}`, host, target: "localhost:3000", inspector: null };
+    for (const theme of ["light", "dark"]) {
+      const t = await openPage(session, {
+        setup: (stub, arg) => {
+          stub.files["settings.json"] = { theme: arg.theme };
+          stub.files["presets.json"] = {
+            presets: [{ name: arg.sub, protocol: "http", port: 3000, subdomain: arg.sub, domain: null, id: "p1" }],
+          };
+          stub.on("auth_status", true);
+          stub.on("tunnel_state", { running: true, ready: arg.long });
+          stub.on("list_tunnels", [arg.summary]);
+        },
+        arg: { theme, sub, long, summary: summary(host) },
+      });
+      const { page } = t;
+      await until(() => t.status(), { text: `Live · ${host}`, error: false });
+      await until(() => tunnelRows(page).count(), 1);
+      await page.waitForTimeout(200);
+      expect(await sidewaysOverflow(page), theme).toEqual([]);
+      expect(await wholeInView(button(page, "Stop tunnel")), theme).toBe(true);
+      await shoot(page, `overview-live-long-host-${theme}`);
+      await t.context.close();
+    }
   });
 
   it("polls the tunnel state every 4000 ms: a stop from the tray clears the live card, not the status", async () => {

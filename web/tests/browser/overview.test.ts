@@ -262,6 +262,28 @@ describe("overview", () => {
     await t.context.close();
   });
 
+  it("a presets file that holds no list of presets reads as none and the page keeps working", async () => {
+    for (const presets of ["x", { name: "api" }, 3, [null]]) {
+      const t = await openPage(session, {
+        setup: (stub, presets) => {
+          stub.files["presets.json"] = { presets };
+        },
+        arg: presets,
+      });
+      const { page } = t;
+      await page.getByText("No presets yet.").waitFor();
+      await port(page).fill("3000");
+      await button(page, "Start").click();
+      await t.emit("tavlin://ready", ready);
+      await until(() => t.status(), { text: "Live · brave-otter.tavlin.dev", error: false });
+      await button(page, "Stop tunnel").waitFor();
+      expect(await page.locator("canvas").count(), JSON.stringify(presets)).toBe(1);
+      expect(t.errors, JSON.stringify(presets)).toEqual([]);
+      expect(await t.calls("plugin:store|set")).toEqual([]);
+      await t.context.close();
+    }
+  });
+
   it("leaving the overview resets the form and ends editing", async () => {
     const t = await openPage(session, {
       setup: (stub) => {

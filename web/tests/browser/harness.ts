@@ -71,6 +71,7 @@ export interface PageOptions {
   arg?: unknown;
   availHeight?: number;
   height?: number;
+  /** Installs a paused fake clock before the page's script runs. */
   clock?: boolean;
 }
 
@@ -103,7 +104,12 @@ export async function openPage(session: Session, options: PageOptions = {}): Pro
       [options.setup.toString(), options.arg] as const,
     );
   }
-  if (options.clock) await page.clock.install();
+  if (options.clock) {
+    // Paused: only runFor moves the page's time, however slowly the machine loads the page.
+    const now = Date.now();
+    await page.clock.install({ time: now });
+    await page.clock.pauseAt(now);
+  }
   await page.goto(session.baseUrl);
   await page.locator("header").waitFor();
   const t: TestPage = {

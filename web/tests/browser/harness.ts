@@ -168,7 +168,7 @@ export function sidewaysOverflow(page: Page): Promise<string[]> {
     if (main.scrollWidth > main.clientWidth) found.push(`main scrolls sideways by ${main.scrollWidth - main.clientWidth}px`);
     const bounds = main.getBoundingClientRect();
     for (const e of main.querySelectorAll<HTMLElement>("*")) {
-      if (!(e instanceof HTMLElement)) continue;
+      if (!(e instanceof HTMLElement) || e.getClientRects().length === 0) continue;
       const r = e.getBoundingClientRect();
       if (r.left < bounds.left - 0.5 || r.right > bounds.right + 0.5) found.push(`outside: ${describe(e)}`);
       else if (getComputedStyle(e).overflowX === "visible" && e.clientWidth > 0 && e.scrollWidth > e.clientWidth + 1) {

@@ -21,7 +21,17 @@ describe("presets", () => {
     ["[null]", { presets: [null] }, []],
     [
       "entries that are not presets",
-      { presets: [null, 7, "api", [], { ...api, id: "1" }, { ...api }, { ...api, id: "2", port: "8080" }, { ...api, id: "3", protocol: "udp" }, { ...api, id: "4", subdomain: 5 }, { ...ssh, id: "5" }] },
+      {
+        presets: [
+          null, 7, "api", [],
+          { ...api, id: "1" },
+          { ...api },
+          { ...api, id: "2", port: "8080" },
+          { ...api, id: "3", protocol: "udp" },
+          { ...api, id: "4", subdomain: 5 },
+          { ...ssh, id: "5" },
+        ],
+      },
       [{ ...api, id: "1" }, { ...ssh, id: "5" }],
     ],
   ])("loadPresets with %s", async (_, file, expected) => {

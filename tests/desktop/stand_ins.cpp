@@ -236,9 +236,11 @@ Owned<GdkPixbuf> icon_by_name(const TrayItemLook& look, Rgb foreground, int size
   if (!info) return nullptr;
   GError* error = nullptr;
   GdkRGBA text = rgba_of(foreground);
-  Owned<GdkPixbuf> icon(gtk_icon_info_is_symbolic(info.get())
-                            ? gtk_icon_info_load_symbolic(info.get(), &text, nullptr, nullptr, nullptr, nullptr, &error)
-                            : gtk_icon_info_load_icon(info.get(), &error));
+  // A symbolic icon takes the panel's text colour, as GTK hosts draw it.
+  Owned<GdkPixbuf> icon(
+      gtk_icon_info_is_symbolic(info.get())
+          ? gtk_icon_info_load_symbolic(info.get(), &text, nullptr, nullptr, nullptr, nullptr, &error)
+          : gtk_icon_info_load_icon(info.get(), &error));
   if (error != nullptr) {
     std::fprintf(stderr, "stand-in tray host: cannot load %s: %s\n", look.icon_name.c_str(), error->message);
     g_error_free(error);
@@ -399,9 +401,10 @@ void StandInTrayHost::on_call(GDBusConnection* connection, const gchar* sender, 
   g_dbus_method_invocation_return_value(invocation, nullptr);
   // A host reads the item's properties as soon as it learns of it.
   auto request = std::make_unique<ReadRequest>(ReadRequest{self, item});
-  g_dbus_connection_call(connection, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
-                         g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"),
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_read, request.release());
+  g_dbus_connection_call(connection, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                         "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"),
+                         G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_read,
+                         request.release());
 }
 
 void StandInTrayHost::on_read(GObject* source, GAsyncResult* result, gpointer data) {
@@ -470,7 +473,8 @@ bool save_png(const std::vector<Picture>& pictures, int scale, const std::string
   for (const Picture& picture : pictures) {
     for (int y = 0; y < picture.height * scale; ++y) {
       for (int x = 0; x < picture.width * scale; ++x) {
-        const std::uint8_t* from = &picture.rgb[(static_cast<std::size_t>(y / scale) * picture.width + x / scale) * 3];
+        std::size_t at = (static_cast<std::size_t>(y / scale) * picture.width + x / scale) * 3;
+        const std::uint8_t* from = &picture.rgb[at];
         std::copy(from, from + 3, pixels + static_cast<std::ptrdiff_t>(y) * stride + (left + x) * 3);
       }
     }

@@ -109,7 +109,9 @@ Result<GVariant*> icon_pixmap(const std::filesystem::path& file, bool as_templat
   if (as_template) rgba = haloed(rgba, width, height);
   std::vector<guchar> argb;
   argb.reserve(rgba.size());
-  for (std::size_t i = 0; i < rgba.size(); i += 4) argb.insert(argb.end(), {rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2]});
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    argb.insert(argb.end(), {rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2]});
+  }
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));

@@ -108,13 +108,14 @@ TEST(TrayHostRegistration, RegistersWithEveryWatcherItMeets) {
     bool restart;          // the watcher then quits and starts again
     int refusals_after;    // by the restarted watcher
     std::size_t accepted;  // registrations the watcher accepted in the end
+    int refused;           // registrations it refused: a few tries, not endless ones
     bool warned;           // the final refusal logged as a warning
   };
   const Row rows[] = {
-      {"starts after the application", 0, false, 0, 1, false},
-      {"refuses the first registrations (name owned before its object)", 2, false, 0, 1, false},
-      {"restarts, refusing once after the restart", 0, true, 1, 2, false},
-      {"refuses every registration", 1000, false, 0, 0, true},
+      {"starts after the application", 0, false, 0, 1, 0, false},
+      {"refuses the first registrations (name owned before its object)", 2, false, 0, 1, 2, false},
+      {"restarts, refusing once after the restart", 0, true, 1, 2, 1, false},
+      {"refuses every registration", 1000, false, 0, 0, 5, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.history);
@@ -140,6 +141,7 @@ TEST(TrayHostRegistration, RegistersWithEveryWatcherItMeets) {
     // Nothing late: no further registration, no second warning.
     pump([] { return false; }, 300ms);
     EXPECT_EQ(host.items().size(), row.accepted);
+    EXPECT_EQ(host.refused(), row.refused);
     EXPECT_EQ(warnings.count(kRefused), row.warned ? 1u : 0u) << testing::PrintToString(warnings.all());
   }
 }

@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   chromium
   libarchive-dev
+  librsvg2-common
   x11-utils xclip
 )
 # The machine image ships Node.js with npm; Debian's own is the fall-back.

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the application's icons: the mark (two nested arches) on the brand square, and the
-black-on-transparent tray template.
+"""Draws the application's icons: the mark (two nested arches) on the brand square, the
+black-on-transparent tray template, and the same template as a symbolic icon in an icon theme
+beside it (freedesktop tray hosts look the icon up by name and paint it in the panel's text colour).
 
     python3 tools/icons/draw_icons.py            # writes app/icons/ and app/config/window-icon.rgba
 
@@ -61,6 +62,28 @@ def tray_icon(size):
     return bytes(out)
 
 
+def tray_symbolic_svg():
+    """The template as a symbolic icon: filled outlines only, since hosts recolour fills, not strokes."""
+    side = MARK_H / 0.82
+    left, top = MARK_W / 2 - side / 2, MARK_H / 2 - side / 2
+
+    def n(v):
+        return f"{v:.2f}".rstrip("0").rstrip(".")
+
+    paths = []
+    for radius, width in ARCHES:
+        outer, inner, cap = radius + width / 2, radius - width / 2, width / 2
+        lo, li, ri, ro = ARCH_CX - outer, ARCH_CX - inner, ARCH_CX + inner, ARCH_CX + outer
+        paths.append(
+            f"M{n(lo)} {n(BASE_Y)}V{n(ARCH_CY)}A{n(outer)} {n(outer)} 0 0 1 {n(ro)} {n(ARCH_CY)}"
+            f"V{n(BASE_Y)}A{n(cap)} {n(cap)} 0 0 1 {n(ri)} {n(BASE_Y)}"
+            f"V{n(ARCH_CY)}A{n(inner)} {n(inner)} 0 0 0 {n(li)} {n(ARCH_CY)}"
+            f"V{n(BASE_Y)}A{n(cap)} {n(cap)} 0 0 1 {n(lo)} {n(BASE_Y)}Z")
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" '
+            f'viewBox="{n(left)} {n(top)} {n(side)} {n(side)}">\n'
+            f'  <path fill="#2e3436" d="{"".join(paths)}"/>\n</svg>\n')
+
+
 def png(size, rgba):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
@@ -107,6 +130,10 @@ def main():
     (icons / "icon.ico").write_bytes(ico([(s, pngs[s]) for s in (16, 32, 48, 256)]))
     (icons / "icon.icns").write_bytes(icns([(s, pngs[s]) for s in (16, 32, 64, 128, 256, 512)]))
     (icons / "tray-icon.png").write_bytes(png(44, tray_icon(44)))
+    # Named after the template: the tray looks up "<template's name>-symbolic" in this theme.
+    status = icons / "hicolor" / "scalable" / "status"
+    status.mkdir(parents=True, exist_ok=True)
+    (status / "tray-icon-symbolic.svg").write_text(tray_symbolic_svg())
     # The default window icon: the 32 x 32 pixels as raw RGBA, compiled into the executable.
     (root / "app" / "config" / "window-icon.rgba").write_bytes(pixels[32])
 

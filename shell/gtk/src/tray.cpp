@@ -6,6 +6,8 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "tavlin_shell/log.hpp"
@@ -21,6 +23,10 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 // A host reports where it was clicked, not the icon's bounds: the icon is taken to be a square
 // of this many pixels centred there.
 constexpr int kIconExtent = 24;
+// A watcher may own its name a moment before it serves its object: a refused registration is
+// tried again this many times, the pause doubling from the first.
+constexpr int kRegisterAttempts = 5;
+constexpr guint kFirstRetryMs = 100;
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -30,6 +36,7 @@ constexpr const char* kItemXml = R"xml(<node>
     <property name="Status" type="s" access="read"/>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="AttentionIconName" type="s" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
@@ -46,27 +53,64 @@ constexpr const char* kItemXml = R"xml(<node>
   </interface>
 </node>)xml";
 
+// A template image is a shape in its alpha alone. Hosts that cannot recolour it get it light with
+// a dark halo, which reads on light and dark panels alike.
+constexpr guchar kGlyphShade = 0xF8;
+constexpr guchar kHaloShade = 0x1A;
+
+// Straight-alpha RGBA rows, tightly packed.
+std::vector<guchar> haloed(const std::vector<guchar>& rgba, int width, int height) {
+  const double radius = std::max(1.0, width / 16.0);
+  const int reach = static_cast<int>(std::ceil(radius + 0.5));
+  auto alpha = [&](int x, int y) { return rgba[(static_cast<std::size_t>(y) * width + x) * 4 + 3] / 255.0; };
+  std::vector<guchar> out(rgba.size());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      double halo = 0;
+      for (int dy = -reach; dy <= reach; ++dy) {
+        for (int dx = -reach; dx <= reach; ++dx) {
+          int nx = x + dx;
+          int ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+          double ramp = std::clamp(radius + 0.5 - std::hypot(dx, dy), 0.0, 1.0);
+          halo = std::max(halo, alpha(nx, ny) * ramp);
+        }
+      }
+      double glyph = alpha(x, y);
+      double covered = glyph + halo * (1 - glyph);
+      guchar* p = &out[(static_cast<std::size_t>(y) * width + x) * 4];
+      double shade = covered > 0 ? (kGlyphShade * glyph + kHaloShade * halo * (1 - glyph)) / covered : 0;
+      p[0] = p[1] = p[2] = static_cast<guchar>(std::lround(shade));
+      p[3] = static_cast<guchar>(std::lround(covered * 255));
+    }
+  }
+  return out;
+}
+
 // The icon as the item's IconPixmap wants it: ARGB32 in network byte order.
-Result<GVariant*> icon_pixmap(const std::filesystem::path& file) {
+Result<GVariant*> icon_pixmap(const std::filesystem::path& file, bool as_template) {
   GError* raw_error = nullptr;
   GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_file(file.c_str(), &raw_error));
   if (!pixbuf) {
     ErrorPtr error(raw_error);
     return fail("cannot load the image " + file.string() + ": " + error->message);
   }
-  GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
-  int width = gdk_pixbuf_get_width(rgba.get());
-  int height = gdk_pixbuf_get_height(rgba.get());
-  int stride = gdk_pixbuf_get_rowstride(rgba.get());
-  const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
-  std::vector<guchar> argb;
-  argb.reserve(static_cast<std::size_t>(width) * height * 4);
+  GObjectPtr<GdkPixbuf> with_alpha(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
+  int width = gdk_pixbuf_get_width(with_alpha.get());
+  int height = gdk_pixbuf_get_height(with_alpha.get());
+  int stride = gdk_pixbuf_get_rowstride(with_alpha.get());
+  const guchar* pixels = gdk_pixbuf_read_pixels(with_alpha.get());
+  std::vector<guchar> rgba;
+  rgba.reserve(static_cast<std::size_t>(width) * height * 4);
   for (int y = 0; y < height; ++y) {
     const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
-    for (int x = 0; x < width; ++x) {
-      const guchar* p = row + x * 4;
-      argb.insert(argb.end(), {p[3], p[0], p[1], p[2]});
-    }
+    rgba.insert(rgba.end(), row, row + static_cast<std::ptrdiff_t>(width) * 4);
+  }
+  if (as_template) rgba = haloed(rgba, width, height);
+  std::vector<guchar> argb;
+  argb.reserve(rgba.size());
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    argb.insert(argb.end(), {rgba[i + 3], rgba[i], rgba[i + 1], rgba[i + 2]});
   }
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
   GVariantBuilder list;
@@ -77,8 +121,18 @@ Result<GVariant*> icon_pixmap(const std::filesystem::path& file) {
 
 class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_this<StatusNotifierIcon> {
  public:
-  explicit StatusNotifierIcon(ui::TrayIconSpec spec) : spec_(std::move(spec)) {}
+  explicit StatusNotifierIcon(ui::TrayIconSpec spec) : spec_(std::move(spec)) {
+    // A template image's directory doubles as an icon theme holding "<its name>-symbolic", which
+    // hosts paint in the panel's text colour.
+    if (spec_.icon_as_template) {
+      std::filesystem::path file = std::filesystem::absolute(spec_.icon.file);
+      icon_name_ = file.stem().string() + "-symbolic";
+      theme_path_ = file.parent_path().string();
+    }
+  }
   ~StatusNotifierIcon() override {
+    g_cancellable_cancel(registering_.get());
+    if (retry_ != 0) g_source_remove(retry_);
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     if (connection_ && registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), registration_);
     if (owner_ != 0) g_bus_unown_name(owner_);
@@ -104,7 +158,7 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
   Result<std::optional<ui::Rect>> rect() const override { return rect_; }
 
   Result<void> start() {
-    Result<GVariant*> pixmap = icon_pixmap(spec_.icon.file);
+    Result<GVariant*> pixmap = icon_pixmap(spec_.icon.file, spec_.icon_as_template);
     if (!pixmap) return fail(pixmap.error());
     pixmap_ = *pixmap;
 
@@ -216,7 +270,9 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
     if (name == "Title") return g_variant_new_string(self->spec_.tooltip.c_str());
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconName" || name == "AttentionIconName") return g_variant_new_string("");
+    if (name == "IconName") return g_variant_new_string(self->icon_name_.c_str());
+    if (name == "IconThemePath") return g_variant_new_string(self->theme_path_.c_str());
+    if (name == "AttentionIconName") return g_variant_new_string("");
     if (name == "IconPixmap") return g_variant_ref(self->pixmap_);
     if (name == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
@@ -229,32 +285,64 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
   }
 
   // A host looks the item up by its name, so the registration waits for it. A host may start
-  // after us (or restart): the item registers whenever a watcher appears.
+  // after us, restart or be replaced: the item registers with every owner the watcher name gets.
   static void on_name_acquired(GDBusConnection* connection, const gchar*, gpointer data) {
     auto* self = static_cast<StatusNotifierIcon*>(data);
     if (self->watch_ != 0) return;
     self->watch_ = g_bus_watch_name_on_connection(connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                   on_watcher_appeared, on_watcher_vanished, self, nullptr);
   }
-  static void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*, gpointer data) {
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
     auto* self = static_cast<StatusNotifierIcon*>(data);
     self->host_missing_logged_ = false;
-    g_dbus_connection_call(connection, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", self->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                           nullptr, on_registered, nullptr);
+    self->forget_watcher();
+    self->watcher_ = owner;
+    self->attempts_ = 0;
+    self->register_item();
   }
-  static void on_registered(GObject* source, GAsyncResult* result, gpointer) {
+  // Calls the owner itself: a retry must not reach a watcher that took the name over meanwhile.
+  void register_item() {
+    ++attempts_;
+    registering_.reset(g_cancellable_new());
+    g_dbus_connection_call(connection_.get(), watcher_.c_str(), kWatcherPath, kWatcherName,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, registering_.get(), on_registered, this);
+  }
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
     GError* raw_error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
-    if (reply == nullptr) {
-      ErrorPtr error(raw_error);
-      log::warn(kTarget, std::string("the tray host refused the tray icon: ") + error->message);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
       return;
     }
-    g_variant_unref(reply);
+    ErrorPtr error(raw_error);
+    // Cancelled: the watcher is gone or the icon is being destroyed; `data` may be dangling.
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    auto* self = static_cast<StatusNotifierIcon*>(data);
+    if (self->attempts_ >= kRegisterAttempts) {
+      log::warn(kTarget, "the tray host refused the tray icon " + std::to_string(self->attempts_) +
+                             " times, the tray icon is not shown: " + error->message);
+      return;
+    }
+    guint pause = kFirstRetryMs << (self->attempts_ - 1);
+    log::debug(kTarget, std::string("the tray host refused the tray icon, trying again: ") + error->message);
+    self->retry_ = g_timeout_add(pause, on_retry, self);
+  }
+  static gboolean on_retry(gpointer data) {
+    auto* self = static_cast<StatusNotifierIcon*>(data);
+    self->retry_ = 0;
+    self->register_item();
+    return G_SOURCE_REMOVE;
+  }
+  void forget_watcher() {
+    g_cancellable_cancel(registering_.get());
+    if (retry_ != 0) g_source_remove(retry_);
+    retry_ = 0;
+    watcher_.clear();
   }
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<StatusNotifierIcon*>(data);
+    self->forget_watcher();
     if (self->host_missing_logged_) return;
     self->host_missing_logged_ = true;
     log::warn(kTarget, "no tray host (org.kde.StatusNotifierWatcher) on the session bus: the tray icon is not "
@@ -262,6 +350,8 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
   }
 
   ui::TrayIconSpec spec_;
+  std::string icon_name_;   // empty unless the image is a template
+  std::string theme_path_;
   GVariant* pixmap_ = nullptr;
   GObjectPtr<DbusmenuMenuitem> root_;
   GObjectPtr<DbusmenuServer> server_;
@@ -271,6 +361,10 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
   guint owner_ = 0;
   guint watch_ = 0;
   std::string bus_name_;
+  std::string watcher_;  // the watcher name's current owner
+  GObjectPtr<GCancellable> registering_;
+  int attempts_ = 0;     // registrations sent to the current owner
+  guint retry_ = 0;
   bool host_missing_logged_ = false;
   std::optional<ui::Rect> rect_;
 };

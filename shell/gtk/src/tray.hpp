@@ -1,6 +1,9 @@
 #pragma once
-// The tray on a freedesktop desktop: a StatusNotifierItem on the session bus, registered with the
-// tray host's org.kde.StatusNotifierWatcher, its menu exported with libdbusmenu. Main thread.
+// The tray on a freedesktop desktop: a StatusNotifierItem on the session bus, registered with
+// every owner the tray host's org.kde.StatusNotifierWatcher gets, its menu exported with
+// libdbusmenu. A template image is offered as the symbolic icon "<image's name>-symbolic" of the
+// icon theme in the image's directory (IconName, IconThemePath), and as a pixmap that reads on
+// light and dark panels. Main thread.
 #include <memory>
 
 #include "shared.hpp"

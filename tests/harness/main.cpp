@@ -216,11 +216,12 @@ void drive(tavlin_shell::App& app, Session& session) {
         std::string bytes = line["bytes"].get<std::string>();
         call.body = tavlin_shell::Bytes(bytes.begin(), bytes.end());
       } else if (line.contains("args")) {
-        call.body = line["args"];
+        // Moved, not copied: the application itself refuses arguments nested too deeply.
+        call.body = std::move(line["args"]);
       }
       auto done = std::make_shared<std::promise<void>>();
       auto answered = done->get_future();
-      app.post_main([&app, call, done] {
+      app.post_main([&app, call = std::move(call), done] {
         app.invoke(call, tavlin_shell::Responder(app, call.name, [done](tavlin_shell::Result<Json> result) {
           print(result ? Json{{"answer", *result}} : Json{{"error", result.error()}});
           done->set_value();
@@ -251,11 +252,15 @@ void drive(tavlin_shell::App& app, Session& session) {
       });
       if (!chosen) print(Json{{"error", "no tray icon"}});
     } else if (line.contains("window") && line["window"].is_string()) {
+      // The screen is read on the main thread, after the setup hook (which builds the tray) and
+      // after every task posted before this line.
       std::string label = line["window"].get<std::string>();
-      std::optional<screen::WindowState> state = session.shown->window(label);
+      std::optional<screen::WindowState> state;
+      app.run_on_main_and_wait([&] { state = session.shown->window(label); });
       print(state ? Json{{"window", window_json(label, *state)}} : Json{{"error", "window not found: " + label}});
     } else if (line.contains("tray")) {
-      std::optional<screen::TrayIconState> icon = session.shown->tray_icon(tavlin_desktop_lib::tray::kIconId);
+      std::optional<screen::TrayIconState> icon;
+      app.run_on_main_and_wait([&] { icon = session.shown->tray_icon(tavlin_desktop_lib::tray::kIconId); });
       if (!icon) {
         print(Json{{"error", "no tray icon"}});
         continue;
@@ -264,7 +269,8 @@ void drive(tavlin_shell::App& app, Session& session) {
       add_checked(icon->menu.entries, checked);
       print(Json{{"tray", {{"checked", checked}}}});
     } else if (line.contains("clipboard")) {
-      std::optional<std::string> copied = session.shown->clipboard_text();
+      std::optional<std::string> copied;
+      app.run_on_main_and_wait([&] { copied = session.shown->clipboard_text(); });
       print(Json{{"clipboard", copied ? Json(*copied) : Json(nullptr)}});
     } else {
       std::cerr << "tavlin_harness: unknown instruction: " << text << '\n';

@@ -17,6 +17,7 @@
 #include "tavlin_shell/platform/facilities.hpp"
 #include "tavlin_shell/sidecar.hpp"
 #include "tavlin_shell/ui/panels.hpp"
+#include "token/token.hpp"
 #include "tray/tray.hpp"
 #include "webkit_config/webkit_config.hpp"
 
@@ -69,6 +70,13 @@ std::optional<Result<AppContext>> build_on_context_thread(const ContextBuilder& 
   return std::move(job.result);
 }
 
+// The client's home holds the token: the page's stores stay out of it.
+std::vector<std::filesystem::path> client_home(tavlin_shell::App& app) {
+  std::optional<std::filesystem::path> home = token::home_dir(app);
+  if (!home) return {};
+  return {*home};
+}
+
 }  // namespace
 
 tavlin_shell::SetupHook setup_hook(std::shared_ptr<const AppContext> context) {
@@ -95,7 +103,7 @@ tavlin_shell::Builder startup_builder(Shell& shell, std::shared_ptr<const AppCon
       .facility<tavlin_shell::Opener>(backend.make_opener());
   register_if_given(builder, std::move(shell.desktop.clipboard));
   builder.facility<tavlin_shell::Notifier>(backend.make_notifier())
-      .facility<platform::StoreFacility>(std::make_unique<platform::StoreFacility>())
+      .facility<platform::StoreFacility>(std::make_unique<platform::StoreFacility>(client_home))
       .facility<tavlin_shell::ui::Panels>(std::make_unique<tavlin_shell::ui::Panels>())
       .facility<platform::LoggingFacility>(std::make_unique<platform::LoggingFacility>())
       .facility<platform::ProcessControl>(desktop_layers.make_process_control())

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <system_error>
 #include <glib.h>
 
 #include "main_queue.hpp"
@@ -96,6 +97,11 @@ void App::invoke(const Invocation& call, const Responder& responder) {
       return;
     }
   }
+  // Handlers copy their arguments, and a copy recurses once per level.
+  if (std::optional<std::string> refused = refuse_deep_args(call)) {
+    responder.reject(std::move(*refused));
+    return;
+  }
   if (call.name.starts_with(kPluginPrefix)) {
     if (!dispatch_plugin(call, responder)) responder.reject(command_not_found(call.name));
     return;
@@ -170,7 +176,12 @@ Result<std::unique_ptr<App>> Builder::build(std::unique_ptr<Backend> backend) {
   app->main_thread_ = std::this_thread::get_id();
   std::size_t workers = worker_threads_;
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
-  app->runtime_ = Runtime::create(workers);
+  try {
+    app->runtime_ = Runtime::create(workers);
+  } catch (const std::system_error& error) {
+    // Seen when the address space is limited: no room for the workers' stacks.
+    return fail(std::string("cannot start the runtime's worker threads: ") + error.what());
+  }
   app->state_ = std::move(state_);
   app->setup_ = std::move(setup_);
   app->command_handler_ = std::move(command_handler_);

@@ -49,6 +49,18 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return text;
 }
 
+std::optional<std::string> refuse_deep_args(const Invocation& call) {
+  const Json* args = std::get_if<Json>(&call.body);
+  if (args == nullptr || !nested_deeper_than(*args)) return std::nullopt;
+  constexpr std::string_view kReason = "nested too deeply";
+  if (args->is_object()) {
+    for (const auto& member : args->items()) {
+      if (nested_deeper_than(member.value(), max_json_depth - 1)) return invalid_args(member.key(), call.name, kReason);
+    }
+  }
+  return invalid_args("args", call.name, kReason);
+}
+
 Result<Json> arg_value(const Invocation& call, std::string_view key) {
   if (std::holds_alternative<Bytes>(call.body)) {
     std::string reason = "command " + call.name + " expected a value for key ";

@@ -14,11 +14,17 @@ std::shared_ptr<Runtime> Runtime::create(std::size_t threads) {
 
 Runtime::Runtime(Key, std::size_t threads) : guard_(asio::make_work_guard(context_)) {
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    workers_.emplace_back([this] {
-      t_worker_of = this;
-      context_.run();
-    });
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      workers_.emplace_back([this] {
+        t_worker_of = this;
+        context_.run();
+      });
+    }
+  } catch (...) {
+    // No destructor runs for a half-made Runtime: the workers already started are joined here.
+    shutdown();
+    throw;
   }
 }
 

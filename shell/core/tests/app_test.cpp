@@ -1,4 +1,8 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -8,6 +12,15 @@
 #include "tavlin_shell/headless.hpp"
 
 using namespace tavlin_shell;
+
+// An address-space limit cannot work under a sanitizer, which reserves terabytes at start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVLIN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVLIN_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -81,10 +94,20 @@ TEST(AppDispatch, RoutesByExactNameAndRejectsTheRest) {
       });
   Invocation other_window = call("plugin:store|load");
   other_window.window = "other";
+  // Arguments as deep as the limit allows, one level more, and a body that is no object.
+  auto with_body = [](std::string name, Json body) {
+    Invocation c = call(std::move(name));
+    c.body = std::move(body);
+    return c;
+  };
+  auto nested = [](std::size_t levels) { return Json::parse(std::string(levels, '[') + std::string(levels, ']')); };
   auto answers = invoke_all(b, {call("tunnel_state"), call("Tunnel_state"), call("tunnel_state "),
                                 call("plugin:store|load"), call("plugin:store|save"), call("plugin:nope|load"),
-                                call("plugin:store"), other_window});
-  ASSERT_EQ(answers.size(), 8u);
+                                call("plugin:store"), other_window,
+                                with_body("tunnel_state", Json{{"height", 1}, {"config", nested(max_json_depth - 1)}}),
+                                with_body("tunnel_state", Json{{"height", 1}, {"config", nested(max_json_depth)}}),
+                                with_body("plugin:store|load", nested(max_json_depth + 1))});
+  ASSERT_EQ(answers.size(), 11u);
   EXPECT_EQ(*answers[0], Json(true));
   EXPECT_EQ(answers[1].error(), "Command Tunnel_state not found");
   EXPECT_EQ(answers[2].error(), "Command tunnel_state  not found");
@@ -93,6 +116,9 @@ TEST(AppDispatch, RoutesByExactNameAndRejectsTheRest) {
   EXPECT_EQ(answers[5].error(), "Command plugin:nope|load not found");
   EXPECT_EQ(answers[6].error(), "Command plugin:store not found");
   EXPECT_EQ(answers[7].error(), "not allowed");
+  EXPECT_EQ(*answers[8], Json(true));
+  EXPECT_EQ(answers[9].error(), "invalid args `config` for command `tunnel_state`: nested too deeply");
+  EXPECT_EQ(answers[10].error(), "invalid args `args` for command `plugin:store|load`: nested too deeply");
 }
 
 TEST(AppDispatch, AnswersFromWorkersArriveOnTheMainThreadOnceAndDroppedOnesAreRejected) {
@@ -164,6 +190,27 @@ TEST(AppBuild, FacilitiesStartInRegistrationOrderAndAFailureStopsTheBuild) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "first cannot start");
   EXPECT_THAT(started, ::testing::ElementsAre("first"));
+
+#ifndef TAVLIN_SANITIZED
+  // No address space left for the workers' stacks: the build fails like any other, before any
+  // facility starts.
+  started.clear();
+  auto cramped = builder();
+  cramped.worker_threads(64).facility<First>(std::make_unique<First>(started, "first"));
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  ASSERT_GT(pages, 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4u << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  auto no_room = cramped.build(std::make_unique<headless::HeadlessBackend>(headless::Observers{}));
+  setrlimit(RLIMIT_AS, &old);
+  ASSERT_FALSE(no_room);
+  EXPECT_THAT(no_room.error(), ::testing::StartsWith("cannot start the runtime's worker threads: "));
+  EXPECT_TRUE(started.empty());
+#endif
 }
 
 TEST(AppBuild, ManagedStateIsOnePerType) {

@@ -56,7 +56,9 @@ Result<Invocation> read_message(std::string_view text, std::string window, std::
   Invocation call;
   call.name = cmd->get<std::string>();
   auto args = message.find("args");
-  call.body = args == message.end() ? Json::object() : *args;
+  // Moved, not copied: a copy of a deeply nested value recurses once per level.
+  call.body = args == message.end() ? Json::object() : std::move(*args);
+  if (std::optional<std::string> refused = refuse_deep_args(call)) return fail(std::move(*refused));
   call.window = std::move(window);
   call.local_origin = is_local(uri);
   call.origin = std::move(uri);

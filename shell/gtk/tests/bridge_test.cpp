@@ -105,10 +105,26 @@ TEST(BridgeMessage, RemoteContentIsRefusedForEveryCommand) {
 }
 
 TEST(BridgeMessage, MalformedMessagesAreRejected) {
-  for (const char* text : {"", "not json", "[]", "42", R"({"args":{}})", R"({"cmd":7})"}) {
-    Result<Invocation> call = read_message(text, "main", "tavlin://localhost/");
-    ASSERT_FALSE(call) << text;
-    EXPECT_TRUE(call.error().starts_with("invalid IPC message")) << call.error();
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  struct Case {
+    std::string text;
+    std::string error;  // the start of it
+  };
+  const Case cases[] = {
+      {"", "invalid IPC message"},
+      {"not json", "invalid IPC message"},
+      {"[]", "invalid IPC message"},
+      {"42", "invalid IPC message"},
+      {R"({"args":{}})", "invalid IPC message"},
+      {R"({"cmd":7})", "invalid IPC message"},
+      // Refused before anything copies it.
+      {R"({"cmd":"start_tunnel","args":{"config":)" + deep + "}}",
+       "invalid args `config` for command `start_tunnel`: nested too deeply"},
+  };
+  for (const Case& c : cases) {
+    Result<Invocation> call = read_message(c.text, "main", "tavlin://localhost/");
+    ASSERT_FALSE(call) << c.text.substr(0, 40);
+    EXPECT_TRUE(call.error().starts_with(c.error)) << call.error();
   }
 }
 

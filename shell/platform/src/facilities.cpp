@@ -13,6 +13,8 @@ Result<void> LoggingFacility::start(App& app) {
   return {};
 }
 
+StoreFacility::StoreFacility(ClosedDirs closed_dirs) : closed_dirs_(std::move(closed_dirs)) {}
+
 Result<void> StoreFacility::start(App& app) {
   app_ = &app;
   return {};
@@ -23,7 +25,7 @@ Result<store::Stores*> StoreFacility::stores() {
   if (!stores_) {
     Result<std::filesystem::path> dir = app_->data_dir();
     if (!dir) return fail(dir.error());
-    stores_.emplace(*dir);
+    stores_.emplace(*dir, closed_dirs_ ? closed_dirs_(*app_) : std::vector<std::filesystem::path>{});
   }
   return &*stores_;
 }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <system_error>
@@ -42,7 +44,9 @@ Result<Json> read_entries(const fs::path& file) {
     content.append(buffer, static_cast<std::size_t>(n));
   }
   if (content.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
-  Json entries = Json::parse(content, nullptr, /*allow_exceptions=*/false);
+  bool too_deep = false;
+  Json entries = parse_json_within_depth(content, too_deep);
+  if (too_deep) return fail("failed to load store file " + file.string() + ": nested too deeply");
   if (entries.is_discarded())
     return fail("failed to load store file " + file.string() + ": not valid JSON");
   if (!entries.is_object())
@@ -62,6 +66,37 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The name mkostemp gives a save's temporary file: "." + the file's name + "." + six letters or
+// digits.
+std::string temporary_pattern(const fs::path& file) { return "." + file.filename().string() + ".XXXXXX"; }
+
+bool is_temporary_of(const fs::path& file, const std::string& name) {
+  const std::string pattern = temporary_pattern(file);
+  const std::size_t stem = pattern.size() - 6;
+  return name.size() == pattern.size() && name.compare(0, stem, pattern, 0, stem) == 0 &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// Temporary files of saves that never reached their rename (the process ended first). Only
+// regular files of this file's pattern, and only ones untouched for a while: a save of another
+// process may be writing one right now. Best effort: nothing here fails a load or a save.
+void remove_abandoned_temporaries(const fs::path& file) {
+  constexpr auto kAbandonedAfter = std::chrono::minutes(1);
+  std::error_code error;
+  fs::directory_iterator entries(file.parent_path(), error);
+  if (error) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (const fs::directory_entry& entry : entries) {
+    if (!is_temporary_of(file, entry.path().filename().string())) continue;
+    if (!entry.is_regular_file(error) || entry.is_symlink(error)) continue;
+    auto written = entry.last_write_time(error);
+    if (error || now - written < kAbandonedAfter) continue;
+    fs::remove(entry.path(), error);
+  }
+}
+
 // Temporary file beside `file`, fsync, rename over it, fsync the directory.
 Result<void> write_atomically(const fs::path& file, const std::string& content) {
   auto failed = [&](std::string_view what, int error) {
@@ -73,7 +108,7 @@ Result<void> write_atomically(const fs::path& file, const std::string& content) 
   fs::create_directories(dir, dir_error);
   if (dir_error) return failed("create directory", dir_error.value());
 
-  std::string temp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string temp = (dir / temporary_pattern(file)).string();
   Fd out{::mkostemp(temp.data(), O_CLOEXEC)};
   if (out.fd < 0) return failed("create temporary file", errno);
   auto discard = [&](std::string_view what) {
@@ -121,6 +156,25 @@ Result<std::string> string_arg(const Json& args, std::string_view key, std::stri
   if (!value->is_string())
     return invalid(key, command, "invalid type: " + type_of(*value) + ", expected a string");
   return value->get<std::string>();
+}
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F" in UTF-8). A
+// NUL would end the name where the system reads it, so "settings.json\0" would be a second store
+// of "settings.json".
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
+// Both lexically normal; `dir` has no trailing separator.
+bool is_within(const fs::path& path, const fs::path& dir) {
+  return std::mismatch(dir.begin(), dir.end(), path.begin(), path.end()).first == dir.end();
 }
 
 }  // namespace
@@ -188,7 +242,9 @@ Result<void> Store::save() const {
     std::lock_guard lock(mutex_);
     content = entries_.dump(2) + "\n";
   }
-  return write_atomically(file_, content);
+  Result<void> written = write_atomically(file_, content);
+  remove_abandoned_temporaries(file_);
+  return written;
 }
 
 Result<void> Store::reload() {
@@ -199,16 +255,31 @@ Result<void> Store::reload() {
   return {};
 }
 
-Stores::Stores(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
+Stores::Stores(fs::path data_dir, std::vector<fs::path> closed_dirs)
+    : data_dir_(std::move(data_dir)), closed_dirs_(std::move(closed_dirs)) {
+  std::erase_if(closed_dirs_, [](const fs::path& dir) { return dir.empty(); });
+  for (fs::path& dir : closed_dirs_) {
+    dir = dir.lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();
+  }
+}
 
 Result<fs::path> Stores::resolve(std::string_view path) const {
+  // Quoted as JSON, so that a control character shows as an escape.
+  auto refused = [&](std::string_view reason) {
+    return fail("invalid store path " + Json(std::string(path)).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                ": " + std::string(reason));
+  };
+  if (has_control_character(path)) return refused("control characters are not allowed");
   fs::path relative = fs::path(path).lexically_normal();
   bool inside = !path.empty() && relative.is_relative() && !relative.empty() &&
                 *relative.begin() != ".." && relative.filename() != "." &&
                 !relative.filename().empty();
-  if (!inside)
-    return fail("invalid store path \"" + std::string(path) +
-                "\": a file name inside the data directory is expected");
+  if (!inside) return refused("a file name inside the data directory is expected");
+  fs::path file = (data_dir_ / relative).lexically_normal();
+  for (const fs::path& dir : closed_dirs_) {
+    if (is_within(file, dir)) return refused("the directory " + dir.filename().string() + " is not open to the store");
+  }
   return data_dir_ / relative;
 }
 
@@ -217,6 +288,7 @@ Result<std::shared_ptr<Store>> Stores::open(std::string_view path) {
   if (!file) return fail(file.error());
   std::lock_guard lock(mutex_);
   if (auto it = by_file_.find(*file); it != by_file_.end()) return it->second;
+  remove_abandoned_temporaries(*file);
   auto entries = read_entries(*file);
   if (!entries) return fail(entries.error());
   auto store = std::make_shared<Store>(*file, std::move(*entries));

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -147,17 +148,19 @@ TEST_F(StoreTest, ReloadReadsTheFileAgain) {
 }
 
 TEST_F(StoreTest, CorruptFileIsReportedAndLeftAlone) {
-  struct Case { const char* content; const char* reason; } cases[] = {
+  struct Case { std::string content; const char* reason; } cases[] = {
       {R"({"theme": "dark")", "not valid JSON"},
       {"[1, 2]", "not a JSON object"},
       {"\"dark\"", "not a JSON object"},
       {"null", "not a JSON object"},
+      // Writing or answering such a value would recurse once per level.
+      {R"({"theme":)" + std::string(300000, '[') + std::string(300000, ']') + "}", "nested too deeply"},
   };
   for (const auto& c : cases) {
     write(data_ / "settings.json", c.content);
     Stores stores(data_);
     auto loaded = stores.invoke("load", {{"path", "settings.json"}});
-    ASSERT_FALSE(loaded) << c.content;
+    ASSERT_FALSE(loaded) << c.content.substr(0, 40);
     EXPECT_NE(loaded.error().find(c.reason), std::string::npos) << loaded.error();
     EXPECT_FALSE(stores.set("settings.json", "logLevel", "info"));
     EXPECT_FALSE(stores.save("settings.json"));
@@ -216,6 +219,43 @@ TEST_F(StoreTest, FailedSaveNeverReplacesTheFile) {
   EXPECT_TRUE(fs::exists(root_ / "new" / "data" / "settings.json"));
 }
 
+TEST_F(StoreTest, TemporaryFilesLeftByAnEndedSaveAreRemoved) {
+  struct Case {
+    const char* name;
+    bool old;
+    bool kept;
+  };
+  const Case cases[] = {
+      {".settings.json.a1B2c3", true, false},
+      {".settings.json.a1B2c3~", true, true},   // not our pattern
+      {".settings.json.a1B2c", true, true},
+      {".settings.json.a1-2c3", true, true},
+      {"settings.json.a1B2c3", true, true},
+      {".presets.json.a1B2c3", true, true},     // another file's, until that file is used
+      {".settings.json.Z9y8X7", false, true},   // a save may be writing it right now
+  };
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const Case& c : cases) {
+    write(data_ / c.name, "{");
+    if (c.old) fs::last_write_time(data_ / c.name, an_hour_ago);
+  }
+  fs::create_directories(data_ / ".settings.json.d1r2e3");
+  fs::last_write_time(data_ / ".settings.json.d1r2e3", an_hour_ago);
+
+  Stores stores(data_);
+  ASSERT_TRUE(stores.open("settings.json"));
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(data_ / c.name), c.kept) << c.name;
+  EXPECT_TRUE(fs::exists(data_ / ".settings.json.d1r2e3"));
+
+  // A save clears the ones abandoned since.
+  fs::last_write_time(data_ / ".settings.json.Z9y8X7", an_hour_ago);
+  ASSERT_TRUE(stores.save("settings.json"));
+  EXPECT_FALSE(fs::exists(data_ / ".settings.json.Z9y8X7"));
+  EXPECT_TRUE(fs::exists(data_ / ".presets.json.a1B2c3"));
+  ASSERT_TRUE(stores.open("presets.json"));
+  EXPECT_FALSE(fs::exists(data_ / ".presets.json.a1B2c3"));
+}
+
 TEST_F(StoreTest, ConcurrentUsersAndSaves) {
   Stores stores(data_);
   Json rid = call(stores, "load", {{"path", "settings.json"}});
@@ -250,7 +290,7 @@ TEST_F(StoreTest, ConcurrentUsersAndSaves) {
 }
 
 TEST_F(StoreTest, BadArguments) {
-  Stores stores(data_);
+  Stores stores(data_, {data_ / "cli-home"});
   Json rid = call(stores, "load", {{"path", "settings.json"}});
   struct Case { const char* command; Json args; const char* error; } cases[] = {
       {"load", Json::object(), "invalid args `path` for command `load`: command load missing required key path"},
@@ -260,6 +300,16 @@ TEST_F(StoreTest, BadArguments) {
       {"load", {{"path", "/etc/passwd"}}, "invalid store path"},
       {"load", {{"path", ""}}, "invalid store path"},
       {"load", {{"path", "."}}, "invalid store path"},
+      {"load", {{"path", std::string("settings.json\0", 14)}},
+       "invalid store path \"settings.json\\u0000\": control characters are not allowed"},
+      {"load", {{"path", std::string("..\0/x.json", 10)}}, "invalid store path"},
+      {"load", {{"path", "presets\n.json"}}, "invalid store path"},
+      {"load", {{"path", "presets\x7f.json"}}, "invalid store path"},
+      {"load", {{"path", "presets\xc2\x85.json"}}, "invalid store path"},
+      {"load", {{"path", "cli-home/token"}},
+       "invalid store path \"cli-home/token\": the directory cli-home is not open to the store"},
+      {"load", {{"path", "x/../cli-home/./token"}}, "invalid store path"},
+      {"get_store", {{"path", "cli-home"}}, "invalid store path"},
       {"get", {{"key", "theme"}}, "invalid args `rid` for command `get`: command get missing required key rid"},
       {"get", {{"rid", "1"}, {"key", "theme"}}, "invalid args `rid` for command `get`: invalid type"},
       {"get", {{"rid", -1}, {"key", "theme"}}, "invalid args `rid` for command `get`: invalid type"},

@@ -100,11 +100,13 @@ TEST_F(Harness, DrivesATunnelFromStartToStop) {
 }
 
 TEST_F(Harness, RejectsUnknownNamesAndBadArgumentsAndReportsTimeouts) {
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
   auto out = without_logs(run({
       R"({"invoke":"Login"})",
       R"({"invoke":"start_tunnel","bytes":"{}"})",
       R"({"invoke":"start_tunnel","args":{"config":null}})",
       R"({"invoke":"start_tunnel"})",
+      R"({"invoke":"start_tunnel","args":{"config":)" + deep + "}}",
       R"({"wait_event":"tavlin://ready","timeout_ms":50})",
   }));
   EXPECT_EQ(status_, 0);
@@ -114,6 +116,7 @@ TEST_F(Harness, RejectsUnknownNamesAndBadArgumentsAndReportsTimeouts) {
       {{"error", prefix + "command start_tunnel expected a value for key config but the IPC call used a bytes payload"}},
       {{"error", prefix + "invalid type: null, expected struct TunnelConfig"}},
       {{"error", prefix + "command start_tunnel missing required key config"}},
+      {{"error", prefix + "nested too deeply"}},
       {{"timeout", "tavlin://ready"}},
   };
   EXPECT_EQ(out, expected);
@@ -144,7 +147,8 @@ TEST_F(Harness, AClientEndingOnItsOwnAndAMissingClient) {
 }
 
 TEST_F(Harness, RunModeStartsLikeTheExecutableAndChecksFacilityCalls) {
-  auto out = run({R"({"invoke":"plugin:autostart|enable"})", R"({"invoke":"plugin:process|exit","args":{"code":0}})"},
+  auto out = run({R"({"invoke":"plugin:autostart|enable"})", R"({"invoke":"plugin:process|exit","args":{"code":0}})",
+                  R"({"invoke":"plugin:store|load","args":{"path":"cli-home/token"}})"},
                  "--run");
   EXPECT_EQ(status_, 0);
   std::vector<std::string> logs;
@@ -155,8 +159,11 @@ TEST_F(Harness, RunModeStartsLikeTheExecutableAndChecksFacilityCalls) {
                         "[tavlin_desktop_lib::app_nap][INFO] App Nap disabled via NSProcessInfo background activity",
                         "[tavlin_desktop_lib::webkit_config][INFO] WebKit inactiveSchedulingPolicy set to None",
                         "[tavlin_desktop_lib][INFO] Tavlin v2.2.1 starting"));
-  EXPECT_EQ(without_logs(out), (std::vector<Json>{{{"answer", nullptr}},
-                                                  {{"error", "Command plugin:process|exit not allowed"}}}));
+  EXPECT_EQ(without_logs(out),
+            (std::vector<Json>{{{"answer", nullptr}},
+                               {{"error", "Command plugin:process|exit not allowed"}},
+                               // The client's home, with its token, is not the page's to write.
+                               {{"error", "invalid store path \"cli-home/token\": the directory cli-home is not open to the store"}}}));
   EXPECT_TRUE(fs::exists(root_ / "XDG_CONFIG_HOME" / "autostart" / "Tavlin.desktop"));
 }
 
@@ -267,6 +274,9 @@ TEST_F(Harness, AQuitEndsTheHarnessWithTheApplicationsStatusInBothModes) {
   }
   // Ended by its input, the harness prints no exit line.
   EXPECT_EQ(without_logs(run({R"({"clipboard":null})"})), (std::vector<Json>{{{"clipboard", nullptr}}}));
+  // A first line reads the screen after the setup hook has built the tray.
+  EXPECT_EQ(without_logs(run({R"({"tray":null})"}, "--run")),
+            (std::vector<Json>{{{"tray", {{"checked", {"log_error"}}}}}}));
 }
 
 TEST_F(Harness, ResizeToKeepsThePanelHeightInItsBoundsAndRefusesText) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,6 +47,11 @@ class Responder {
 // Argument reading: the texts a call gets when a JSON argument cannot be read.
 //   "invalid args `KEY` for command `NAME`: REASON"
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+
+// A JSON body nested deeper than max_json_depth, refused before anything copies it: the
+// invalid-args text for the first key whose value is too deep ("args" for a body that is not an
+// object). Nothing for any other body.
+std::optional<std::string> refuse_deep_args(const Invocation& call);
 
 // Looks `key` up in the call's argument object. Failures carry the whole invalid-args text:
 // a bytes payload ("command NAME expected a value for key KEY but the IPC call used a bytes

@@ -22,7 +22,8 @@ class Runtime {
 
  public:
   Runtime(Key, std::size_t threads);  // use create()
-  // Starts `threads` workers at once (at least one).
+  // Starts `threads` workers at once (at least one). Throws std::system_error when the system
+  // cannot create one of them; none is left running then.
   static std::shared_ptr<Runtime> create(std::size_t threads);
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -41,6 +41,8 @@ class Store {
   // Writes every entry to the file: a temporary file in the same directory, flushed to disk,
   // then renamed over the file, so a crash leaves the old file or the new one, never half of
   // one. On failure the file is untouched and the temporary file removed. Creates the directory.
+  // Temporary files that a save of this file left behind when its process ended are removed
+  // here and when the file is first opened.
   Result<void> save() const;
   // Replaces the entries with the file's (a missing file gives none). A file that cannot be
   // read or is not a JSON object fails and leaves the entries as they were.
@@ -56,12 +58,15 @@ class Store {
 // The facility: the process's stores by file, and the page's commands.
 class Stores {
  public:
-  explicit Stores(std::filesystem::path data_dir);
+  // Files inside `closed_dirs` (absolute paths) belong to other parts of the application: no
+  // store opens them.
+  explicit Stores(std::filesystem::path data_dir, std::vector<std::filesystem::path> closed_dirs = {});
 
-  // The store of `path` (relative to the data directory, no ".."), read from disk on first use
-  // and shared from then on. A file that cannot be read or is not a JSON object (an empty file
-  // counts as empty) fails with a text naming it and is left as it is; nothing is kept, so a
-  // later open reads it again.
+  // The store of `path` (relative to the data directory, no "..", no control characters, not
+  // inside a closed directory), read from disk on first use and shared from then on. A file that
+  // cannot be read, is not a JSON object (an empty file counts as empty) or nests deeper than
+  // max_json_depth fails with a text naming it and is left as it is; nothing is kept, so a later
+  // open reads it again.
   Result<std::shared_ptr<Store>> open(std::string_view path);
 
   // Shorthands for the tray.
@@ -81,6 +86,7 @@ class Stores {
   std::uint32_t rid_for(const std::shared_ptr<Store>& store);  // under mutex_
 
   std::filesystem::path data_dir_;
+  std::vector<std::filesystem::path> closed_dirs_;
   std::mutex mutex_;
   std::map<std::filesystem::path, std::shared_ptr<Store>> by_file_;
   std::map<std::uint32_t, std::shared_ptr<Store>> by_rid_;

@@ -1,10 +1,13 @@
 #pragma once
 // The shell's facilities built on the logging, store and self-update modules: each resolves its
 // directories or installation from the App when the shell starts it.
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tavlin_shell/facility.hpp"
 #include "tavlin_shell/json.hpp"
@@ -30,11 +33,15 @@ class LoggingFacility : public Facility {
 // Any thread.
 class StoreFacility : public Facility {
  public:
+  // The directories no store may open, asked once with the data directory.
+  using ClosedDirs = std::function<std::vector<std::filesystem::path>(App&)>;
+  explicit StoreFacility(ClosedDirs closed_dirs = {});
   Result<void> start(App& app) override;
   // The stores; the data directory is resolved at the first use that finds one.
   Result<store::Stores*> stores();
 
  private:
+  ClosedDirs closed_dirs_;
   App* app_ = nullptr;
   std::mutex mutex_;
   std::optional<store::Stores> stores_;  // guarded by mutex_ until set

@@ -470,17 +470,6 @@ TEST_F(DesktopTest, ActivateShowsThePanelUnderTheIconAndASecondHidesIt) {
   d.activate(kClickX, kClickY);
   EXPECT_TRUE(eventually([&] { return !d.panel(); }));
 
-  // A double click on the icon: hidden and shown again at once. The focus loss that the hide
-  // brings arrives after the second show and must not hide the panel again.
-  d.activate(kClickX, kClickY);
-  ASSERT_TRUE(eventually([&] { return d.panel().has_value(); }));
-  d.activate(kClickX, kClickY);
-  d.activate(kClickX, kClickY);
-  ASSERT_TRUE(eventually([&] { return d.panel().has_value(); }));
-  d.page_text();  // a round trip through the application's main loop
-  ASSERT_TRUE(d.panel()) << "hidden by the focus loss of the first click";
-  d.activate(kClickX, kClickY);
-  EXPECT_TRUE(eventually([&] { return !d.panel(); }));
 }
 
 TEST_F(DesktopTest, StaysOnScreenForAnIconAtTheRightEdgeOrAtTheBottom) {
@@ -891,6 +880,24 @@ TEST_F(XfceDesktopTest, ClicksOnABottomTrayShowThePanelAboveTheIconAndHideIt) {
   })) << where(g) << ", icon at " << where(xfce->icon);
   ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
   EXPECT_TRUE(eventually([&] { return d.screenshot("panel-above-bottom-tray-xfce", with_bar(*g)) > 50; }));
+
+  // A double click while the panel has the focus: both clicks reach the application before it
+  // hears of the focus loss that the first one's hide brings, as on a busy machine. The panel
+  // ends shown and gets the focus back.
+  auto focused = [] { return run("xdotool getwindowfocus getwindowname 2>/dev/null") == "Tavlin\n"; };
+  ASSERT_TRUE(eventually(focused));
+  kill(d.pid, SIGSTOP);
+  for (int click = 0; click < 2; ++click) {
+    g_dbus_connection_call(d.bus, d.item().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                           g_variant_new("(ii)", xfce->icon.x + 8, xfce->icon.y + 8), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  }
+  g_dbus_connection_flush_sync(d.bus, nullptr, nullptr);
+  kill(d.pid, SIGCONT);
+  EXPECT_TRUE(eventually([&] { return d.panel() && focused(); })) << "hidden by the first click's focus loss";
+  d.page_text();  // a round trip through the application's main loop
+  EXPECT_TRUE(d.panel());
+
   click_icon(1);
   EXPECT_TRUE(eventually([&] { return !d.panel(); }));
 }
@@ -920,8 +927,15 @@ TEST_F(XfceDesktopTest, AtTheTopRightThePanelStaysOnTheScreen) {
   })) << where(g) << ", icon at " << where(xfce->icon);
   ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
   EXPECT_TRUE(eventually([&] { return d.screenshot("panel-at-right-edge-xfce", with_bar(*g)) > 50; }));
-  click_icon(1);
-  EXPECT_TRUE(eventually([&] { return !d.panel(); }));
+  // A click into another window takes the focus away, which hides the panel.
+  pid_t other = spawn(d.root / "xmessage.log", {"xmessage", "-geometry", "+100+300", "elsewhere"});
+  ASSERT_TRUE(eventually([&] { return !run("xdotool search --onlyvisible --name '^xmessage$'").empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    run("xdotool mousemove 120 320 click 1");
+    return eventually([&] { return !d.panel(); }, 3s);
+  }));
+  kill(other, SIGTERM);
+  waitpid(other, nullptr, 0);
 }
 
 }  // namespace

@@ -232,7 +232,8 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
       g_variant_get(parameters, "(ii)", &x, &y);
       self->click(name == "Activate" ? ui::MouseButton::Left : ui::MouseButton::Middle, x, y);
     }
-    // Hosts show the exported menu themselves; Scroll means nothing here.
+    // Hosts show the exported menu themselves, at the icon: its point is the icon's place. Scroll
+    // means nothing here.
     if (name == "ContextMenu") {
       gint x = 0;
       gint y = 0;

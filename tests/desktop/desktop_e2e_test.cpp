@@ -781,7 +781,7 @@ struct Xfce {
           std::string box = run("convert " + before.string() + " " + after.string() +
                                 " -compose difference -composite -threshold 0 -format %@ info:");
           found = parse_geometry(box);
-          bool settled = found && found->width < kScreenWidth && box == previous;
+          bool settled = found && found->width > 0 && found->width < kScreenWidth && box == previous;
           previous = box;
           return settled;
         },

@@ -938,4 +938,14 @@ TEST_F(XfceDesktopTest, AtTheTopRightThePanelStaysOnTheScreen) {
   waitpid(other, nullptr, 0);
 }
 
+TEST_F(XfceDesktopTest, ATunnelGoingLiveIsAnnouncedByTheDesktopsNotificationDaemon) {
+  Desktop& d = *desktop;
+  auto bubble = [] { return !run("xdotool search --onlyvisible --class xfce4-notifyd 2>/dev/null").empty(); };
+  ASSERT_FALSE(bubble());
+  d.script("await window.__tavlinBridge.invoke('start_tunnel', {config: {protocol: 'http', port: 4000,"
+           " subdomain: null, domain: null}}); return null;");
+  EXPECT_TRUE(eventually(bubble)) << read_file(d.log_file());
+  d.script("await window.__tavlinBridge.invoke('stop_tunnel', {}); return null;");
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +74,12 @@ struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+std::string where(const std::optional<Geometry>& g) {
+  if (!g) return "nowhere";
+  return std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
+         std::to_string(g->y);
+}
+
 // The one running application and what the test keeps about it.
 struct Desktop {
   fs::path root;
@@ -89,7 +96,8 @@ struct Desktop {
   fs::path data_dir() const { return root / "data" / "dev.tavlin.desktop"; }
   fs::path log_file() const { return root / "state" / "dev.tavlin.desktop" / "Tavlin.log"; }
 
-  void start() {
+  // The test's own home and session: with the stand-in services, or bare for a real desktop's.
+  void start(bool with_stand_ins) {
     char pattern[] = "/tmp/tavlin-desktop-e2e-XXXXXX";
     root = mkdtemp(pattern);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -108,9 +116,8 @@ struct Desktop {
     setenv("TAVLIN_PROBE_DIR", probe.c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
 
-    stand_ins = std::make_unique<tavlin_test::StandIns>();
+    if (with_stand_ins) stand_ins = std::make_unique<tavlin_test::StandIns>();
     bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    launch();
   }
 
   void launch() {
@@ -196,9 +203,31 @@ struct Desktop {
     return answer.value("value", Json("")).is_string() ? answer["value"].get<std::string>() : "";
   }
 
+  // The bus name of our tray item as the watcher (stand-in or real) lists it.
   std::string item() const {
-    auto items = stand_ins->items();
-    return items.empty() ? "" : items.front();
+    if (stand_ins) {
+      auto items = stand_ins->items();
+      return items.empty() ? "" : items.front();
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return "";
+    GVariant* items = nullptr;
+    g_variant_get(reply, "(v)", &items);
+    std::string found;
+    for (gsize i = 0; i < g_variant_n_children(items) && found.empty(); ++i) {
+      const gchar* entry = nullptr;
+      g_variant_get_child(items, i, "&s", &entry);
+      // Entries are "<bus name>" or "<bus name>/<object path>".
+      std::string name(entry);
+      name = name.substr(0, name.find('/'));
+      if (name.starts_with("org.kde.StatusNotifierItem-" + std::to_string(pid) + "-")) found = name;
+    }
+    g_variant_unref(items);
+    g_variant_unref(reply);
+    return found;
   }
   GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* args,
                  const GVariantType* reply_type = nullptr) {
@@ -304,9 +333,9 @@ struct Desktop {
     g.height = field("HEIGHT");
     return g;
   }
-  // Saves the panel's part of the screen and answers how many colours it holds.
-  int screenshot(const std::string& name) {
-    std::optional<Geometry> g = panel();
+  // Saves the panel's part of the screen (or `area`) and answers how many colours it holds.
+  int screenshot(const std::string& name, std::optional<Geometry> area = std::nullopt) {
+    std::optional<Geometry> g = area ? area : panel();
     if (!g) return 0;
     fs::create_directories(artifacts);
     fs::path whole = root / (name + "-root.png");
@@ -351,7 +380,8 @@ class DesktopTest : public ::testing::Test {
     const char* artifacts = std::getenv("TAVLIN_SCREENSHOTS");
     desktop->bin = bin != nullptr ? bin : ".";
     desktop->artifacts = artifacts != nullptr ? artifacts : "screenshots";
-    desktop->start();
+    desktop->start(true);
+    desktop->launch();
   }
   static void TearDownTestSuite() {
     desktop->stop();
@@ -404,6 +434,18 @@ TEST_F(DesktopTest, StartsWithItsInfoLinesAndRegistersTheTrayIcon) {
   EXPECT_EQ(items["Trace"].toggle_state, 0);
 }
 
+TEST_F(DesktopTest, FromTheMenuBeforeAnyClickThePanelOpensAtTheTopRightCorner) {
+  Desktop& d = *desktop;
+  d.click_menu("Show Tavlin");
+  std::optional<Geometry> g;
+  EXPECT_TRUE(eventually([&] {
+    g = d.panel();
+    return g && g->x == 1280 - kPanelWidth && g->y == 0;
+  })) << where(g);
+  d.activate(kClickX, kClickY);  // shown: the click hides it
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }));
+}
+
 TEST_F(DesktopTest, ActivateShowsThePanelUnderTheIconAndASecondHidesIt) {
   Desktop& d = *desktop;
   ASSERT_FALSE(d.panel()) << "the window starts hidden";
@@ -427,6 +469,30 @@ TEST_F(DesktopTest, ActivateShowsThePanelUnderTheIconAndASecondHidesIt) {
 
   d.activate(kClickX, kClickY);
   EXPECT_TRUE(eventually([&] { return !d.panel(); }));
+
+}
+
+TEST_F(DesktopTest, StaysOnScreenForAnIconAtTheRightEdgeOrAtTheBottom) {
+  Desktop& d = *desktop;
+  struct Case {
+    const char* name;
+    int click_x, click_y;
+    bool above;  // above the icon's square (click +- 12) rather than under it
+  };
+  for (const Case& c : {Case{"right edge", 1270, 12, false}, Case{"bottom", 640, 790, true},
+                        Case{"bottom right corner", 1275, 795, true}}) {
+    SCOPED_TRACE(c.name);
+    d.activate(c.click_x, c.click_y);
+    std::optional<Geometry> g;
+    EXPECT_TRUE(eventually([&] {
+      g = d.panel();
+      if (!g || g->x < 0 || g->x + g->width > 1280 || g->y < 0 || g->y + g->height > 800) return false;
+      int icon_top = c.click_y - 12;
+      return c.above ? g->y + g->height == icon_top - 4 : g->y == c.click_y + 12 - 6;
+    })) << where(g);
+    d.activate(c.click_x, c.click_y);
+    EXPECT_TRUE(eventually([&] { return !d.panel(); }));
+  }
 }
 
 TEST_F(DesktopTest, StartsATunnelFromThePanelAndStopsIt) {
@@ -584,6 +650,302 @@ TEST_F(DesktopTest, WithoutATrayHostItWarnsAndKeepsRunning) {
     return answer.value("value", Json()).is_boolean();
   }));
   EXPECT_FALSE(d.wait_exit(500ms));
+}
+
+}  // namespace
+
+// The same executable on a real desktop: Debian's xfce4-panel (its systray plugin is the tray host
+// and watcher), xfwm4 and xfce4-notifyd, with the panel set to the bottom or the top of the
+// screen through xfconf. The icon is clicked where the panel draws it.
+namespace {
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 800;
+
+const char* const kPanelChannel = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=10;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray">
+      <property name="square-icons" type="bool" value="true"/>
+    </property>
+  </property>
+</channel>
+)";
+
+pid_t spawn(const fs::path& log, std::vector<std::string> argv) {
+  pid_t child = fork();
+  if (child == 0) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return child;
+}
+
+std::optional<Geometry> parse_geometry(const std::string& text) {
+  std::smatch m;
+  static const std::regex re("([0-9]+)x([0-9]+)\\+(-?[0-9]+)\\+(-?[0-9]+)");
+  if (!std::regex_search(text, m, re)) return std::nullopt;
+  return Geometry{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
+}
+
+struct Xfce {
+  std::vector<pid_t> pids;
+  Geometry icon;  // where the panel draws our icon while it sits at the bottom
+
+  // The desktop panel's own window (the one as wide as the screen).
+  static std::optional<Geometry> bar() {
+    std::istringstream ids(run("xdotool search --onlyvisible --class xfce4-panel 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);) {
+      std::string shell = run("xdotool getwindowgeometry --shell " + id);
+      std::smatch m;
+      auto field = [&](const char* name) {
+        return std::regex_search(shell, m, std::regex(std::string(name) + "=(-?[0-9]+)")) ? std::stoi(m[1]) : -1;
+      };
+      Geometry bar{field("X"), field("Y"), field("WIDTH"), field("HEIGHT")};
+      if (bar.width == kScreenWidth && bar.height < 100) return bar;
+    }
+    return std::nullopt;
+  }
+  // Where the screen differs from the picture `before` (a picture of now is taken beside it).
+  static std::optional<Geometry> changed_since(const fs::path& before) {
+    fs::path now = before.parent_path() / ("now-" + before.filename().string());
+    run("import -window root " + now.string());
+    return parse_geometry(run("convert " + before.string() + " " + now.string() +
+                              " -compose difference -composite -threshold 0 -format %@ info:"));
+  }
+  static bool host_ready(GDBusConnection* bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool ready = g_variant_get_boolean(value) != FALSE;
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return ready;
+  }
+
+  // Starts the desktop in the test's home: services the session bus starts on demand (xfconfd)
+  // get the test's XDG directories too.
+  void start(Desktop& d) {
+    run("dbus-update-activation-environment HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME"
+        " XDG_RUNTIME_DIR DISPLAY NO_AT_BRIDGE GTK_A11Y");
+    fs::path channels = d.root / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
+    fs::create_directories(channels);
+    std::ofstream(channels / "xfce4-panel.xml") << kPanelChannel;
+    pids.push_back(spawn(d.root / "xfwm4.log", {"xfwm4", "--compositor=off"}));
+    pids.push_back(spawn(d.root / "notifyd.log", {"/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"}));
+    pids.push_back(spawn(d.root / "xfce4-panel.log", {"xfce4-panel"}));
+    ASSERT_TRUE(eventually([&] { return host_ready(d.bus) && bar() && bar()->y > 0; }, 30s))
+        << read_file(d.root / "xfce4-panel.log");
+
+    // The icon is what the panel draws new once the item has registered.
+    fs::path before = d.root / "bar-before.png";
+    std::string crop = " -crop " + std::to_string(kScreenWidth) + "x" + std::to_string(bar()->height) + "+0+" +
+                       std::to_string(bar()->y) + " +repage ";
+    run("import -window root" + crop + before.string());
+    d.launch();
+    ASSERT_TRUE(eventually([&] { return !d.item().empty(); }, 30s)) << read_file(d.root / "stdout.log");
+    fs::path after = d.root / "bar-after.png";
+    std::string previous;
+    std::optional<Geometry> found;
+    ASSERT_TRUE(eventually(
+        [&] {
+          run("import -window root" + crop + after.string());
+          std::string box = run("convert " + before.string() + " " + after.string() +
+                                " -compose difference -composite -threshold 0 -format %@ info:");
+          found = parse_geometry(box);
+          bool settled = found && found->width > 0 && found->width < kScreenWidth && box == previous;
+          previous = box;
+          return settled;
+        },
+        30s))
+        << "the icon never appeared on the panel: " << previous;
+    icon = *found;
+    icon.y += bar()->y;
+  }
+  void stop() {
+    for (pid_t child : pids) {
+      kill(child, SIGTERM);
+      waitpid(child, nullptr, 0);
+    }
+  }
+};
+
+Xfce* xfce = nullptr;
+
+class XfceDesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    desktop = new Desktop;  // NOLINT: lives for the suite; released in TearDownTestSuite
+    xfce = new Xfce;        // NOLINT: likewise
+    const char* bin = std::getenv("TAVLIN_BIN_DIR");
+    const char* artifacts = std::getenv("TAVLIN_SCREENSHOTS");
+    desktop->bin = bin != nullptr ? bin : ".";
+    desktop->artifacts = artifacts != nullptr ? artifacts : "screenshots";
+    desktop->start(false);
+    xfce->start(*desktop);
+  }
+  static void TearDownTestSuite() {
+    desktop->stop();
+    xfce->stop();
+    std::error_code ignored;
+    fs::remove_all(desktop->root, ignored);
+    delete desktop;  // NOLINT
+    delete xfce;     // NOLINT
+    desktop = nullptr;
+    xfce = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_GT(xfce->icon.width, 0) << "no icon on the desktop panel";
+    ASSERT_FALSE(desktop->exit_status) << "the application has ended:\n" << read_file(desktop->root / "stdout.log");
+  }
+  static void click_icon(int button) {
+    int x = xfce->icon.x + xfce->icon.width / 2;
+    int y = xfce->icon.y + xfce->icon.height / 2;
+    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " + std::to_string(button));
+  }
+  // The panel and the desktop panel's strip in one picture.
+  static Geometry with_bar(const Geometry& panel) {
+    run("xdotool mousemove 0 " + std::to_string(kScreenHeight / 2));  // no tooltip over the picture
+    std::optional<Geometry> b = Xfce::bar();
+    int top = std::min(panel.y, b ? b->y : panel.y);
+    int bottom = std::max(panel.y + panel.height, b ? b->y + b->height : 0);
+    return Geometry{0, top, kScreenWidth, bottom - top};
+  }
+};
+
+TEST_F(XfceDesktopTest, FromTheMenuBeforeAnyClickThePanelOpensAboveABottomTray) {
+  Desktop& d = *desktop;
+  // The host draws the menu above the bottom bar, then takes it away again.
+  fs::path before = d.root / "menu-before.png";
+  run("import -window root " + before.string());
+  int bar_top = Xfce::bar()->y;
+  click_icon(3);
+  std::optional<Geometry> changed;
+  ASSERT_TRUE(eventually([&] {
+    changed = Xfce::changed_since(before);
+    return changed && changed->y < bar_top;
+  })) << "no menu opened: " << where(changed);
+  run("xdotool key Escape");
+  ASSERT_TRUE(eventually([&] {
+    changed = Xfce::changed_since(before);
+    return !changed || changed->y >= bar_top;
+  })) << "the menu stays open: " << where(changed);
+  d.click_menu("Show Tavlin");
+  std::optional<Geometry> g;
+  EXPECT_TRUE(eventually([&] {
+    g = d.panel();
+    return g && g->x + g->width <= kScreenWidth && g->y + g->height <= xfce->icon.y && g->y + g->height > xfce->icon.y - 40;
+  })) << where(g) << ", icon at " << where(xfce->icon);
+  click_icon(1);  // the panel is not over the icon: the click reaches it and hides the panel
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }));
+}
+
+TEST_F(XfceDesktopTest, ClicksOnABottomTrayShowThePanelAboveTheIconAndHideIt) {
+  Desktop& d = *desktop;
+  click_icon(1);
+
+  std::optional<Geometry> g;
+  ASSERT_TRUE(eventually([&] {
+    g = d.panel();
+    return g && g->x >= 0 && g->x + g->width <= kScreenWidth && g->y >= 0 && g->y + g->height <= xfce->icon.y &&
+           g->y + g->height > xfce->icon.y - 40;
+  })) << where(g) << ", icon at " << where(xfce->icon);
+  ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return d.screenshot("panel-above-bottom-tray-xfce", with_bar(*g)) > 50; }));
+
+  // A double click while the panel has the focus: both clicks reach the application before it
+  // hears of the focus loss that the first one's hide brings, as on a busy machine. The panel
+  // ends shown and gets the focus back.
+  auto focused = [] { return run("xdotool getwindowfocus getwindowname 2>/dev/null") == "Tavlin\n"; };
+  ASSERT_TRUE(eventually(focused));
+  kill(d.pid, SIGSTOP);
+  for (int click = 0; click < 2; ++click) {
+    g_dbus_connection_call(d.bus, d.item().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                           g_variant_new("(ii)", xfce->icon.x + 8, xfce->icon.y + 8), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  }
+  g_dbus_connection_flush_sync(d.bus, nullptr, nullptr);
+  kill(d.pid, SIGCONT);
+  EXPECT_TRUE(eventually([&] { return d.panel() && focused(); })) << "hidden by the first click's focus loss";
+  d.page_text();  // a round trip through the application's main loop
+  EXPECT_TRUE(d.panel());
+
+  click_icon(1);
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }));
+}
+
+TEST_F(XfceDesktopTest, AtTheTopRightThePanelStaysOnTheScreen) {
+  Desktop& d = *desktop;
+  Geometry bottom_bar = *Xfce::bar();
+  run("xfconf-query -c xfce4-panel -p /panels/panel-1/position -s 'p=6;x=0;y=0'");
+  ASSERT_TRUE(eventually([&] {
+    std::optional<Geometry> b = Xfce::bar();
+    return b && b->y == 0;
+  }));
+  xfce->icon.y -= bottom_bar.y;
+  // The icon is drawn again at its new place before it takes clicks.
+  std::optional<Geometry> g;
+  ASSERT_TRUE(eventually(
+      [&] {
+        click_icon(1);
+        return eventually([&] { return d.panel().has_value(); }, 5s);
+      },
+      20s));
+  EXPECT_TRUE(eventually([&] {
+    g = d.panel();
+    // The window manager keeps windows off the desktop panel's strip: just under it then.
+    std::optional<Geometry> b = Xfce::bar();
+    return g && b && g->x == kScreenWidth - g->width && g->y >= 0 && g->y <= b->y + b->height;
+  })) << where(g) << ", icon at " << where(xfce->icon);
+  ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return d.screenshot("panel-at-right-edge-xfce", with_bar(*g)) > 50; }));
+  // A click into another window takes the focus away, which hides the panel.
+  pid_t other = spawn(d.root / "xmessage.log", {"xmessage", "-geometry", "+100+300", "elsewhere"});
+  ASSERT_TRUE(eventually([&] { return !run("xdotool search --onlyvisible --name '^xmessage$'").empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    run("xdotool mousemove 120 320 click 1");
+    return eventually([&] { return !d.panel(); }, 3s);
+  }));
+  kill(other, SIGTERM);
+  waitpid(other, nullptr, 0);
+}
+
+TEST_F(XfceDesktopTest, ATunnelGoingLiveIsAnnouncedByTheDesktopsNotificationDaemon) {
+  Desktop& d = *desktop;
+  auto bubble = [] { return !run("xdotool search --onlyvisible --class xfce4-notifyd 2>/dev/null").empty(); };
+  ASSERT_FALSE(bubble());
+  d.script("await window.__tavlinBridge.invoke('start_tunnel', {config: {protocol: 'http', port: 4000,"
+           " subdomain: null, domain: null}}); return null;");
+  EXPECT_TRUE(eventually(bubble)) << read_file(d.log_file());
+  d.script("await window.__tavlinBridge.invoke('stop_tunnel', {}); return null;");
 }
 
 }  // namespace

@@ -68,20 +68,34 @@ void call_slot(std::optional<Callback>& slot, const Argument& argument) {
   slot = std::move(callback);  // whatever the callback stored meanwhile is released here
 }
 
-// The first window's width in the built-in configuration, for when the live width is unknown.
-double configured_width() {
+// A size of the first window in the built-in configuration, for when the live size is unknown.
+double configured(const char* key) {
   Json document = Json::parse(config_document(), nullptr, false);
   if (document.is_discarded()) stop_program("the built-in configuration must be valid JSON");
-  const Json* width = nullptr;
+  const Json* value = nullptr;
   if (document.contains("app") && document["app"].contains("windows") &&
       document["app"]["windows"].is_array() && !document["app"]["windows"].empty() &&
-      document["app"]["windows"][0].contains("width")) {
-    width = &document["app"]["windows"][0]["width"];
+      document["app"]["windows"][0].contains(key)) {
+    value = &document["app"]["windows"][0][key];
   }
-  if (width == nullptr || !width->is_number()) {
-    stop_program("the width of the first window must be set in the built-in configuration");
+  if (value == nullptr || !value->is_number()) {
+    stop_program(std::string("the ") + key + " of the first window must be set in the built-in configuration");
   }
-  return width->get<double>();
+  return value->get<double>();
+}
+
+// The panel's outer size in points: the live one, or the configured one while it cannot be read.
+ui::LogicalSize panel_size(const ui::Window& window) {
+  Result<ui::PhysicalSize> outer = window.outer_size();
+  Result<double> scale = window.scale_factor();
+  if (outer && scale) return {outer->width / *scale, outer->height / *scale};
+  return {configured("width"), configured("height")};
+}
+
+double primary_height(const ui::Window& window) {
+  Result<std::optional<ui::Monitor>> primary = window.primary_monitor();
+  if (!primary || !*primary) return 0.0;
+  return (*primary)->frame.size.height / (*primary)->scale_factor;
 }
 
 }  // namespace
@@ -287,6 +301,7 @@ void position_panel_from_tray(App& app) {
   std::shared_ptr<ui::TrayIcon> icon = tray == nullptr ? nullptr : tray->icon("tray");
   if (!icon) {
     log::debug(kLogTarget, "position_panel_from_tray: tray icon not found");
+    position_panel_at_primary_corner(app);
     return;
   }
   Result<std::optional<ui::Rect>> rect = icon->rect();
@@ -296,9 +311,24 @@ void position_panel_from_tray(App& app) {
   }
   if (!*rect) {
     log::debug(kLogTarget, "position_panel_from_tray: tray rect not available yet");
+    position_panel_at_primary_corner(app);
     return;
   }
   position_panel_at_tray_icon(app, (*rect)->position, (*rect)->size);
+}
+
+void position_panel_at_primary_corner(App& app) {
+  std::shared_ptr<ui::Window> window = main_window(app);
+  if (!window) return;
+  Result<std::optional<ui::Monitor>> primary = window->primary_monitor();
+  if (!primary || !*primary) return;
+  Result<std::shared_ptr<ui::Panel>> panel = find_panel(app);
+  if (!panel) return;
+  const ui::PhysicalRect& visible = (*primary)->visible_frame;
+  double s = (*primary)->scale_factor;
+  double left = (visible.position.x + static_cast<double>(visible.size.width)) / s - panel_size(*window).width;
+  double top = visible.position.y / s;
+  set_panel_top_left_immediately(app, *window, (*panel)->as_panel(), left, primary_height(*window) - top);
 }
 
 void position_panel_at_tray_icon(App& app, const ui::Position& position, const ui::Size& size) {
@@ -316,10 +346,7 @@ void position_panel_at_tray_icon(App& app, const ui::Position& position, const u
     log::warn(kLogTarget, "position_panel_at_tray_icon: failed to enumerate monitors: " + monitors.error());
     return;
   }
-  double primary_height = 0.0;
-  if (Result<std::optional<ui::Monitor>> primary = window->primary_monitor(); primary && *primary) {
-    primary_height = (*primary)->frame.size.height / (*primary)->scale_factor;
-  }
+  double primary = primary_height(*window);
 
   double cx = tx + tw * 0.5;
   double cy = ty + th * 0.5;
@@ -335,30 +362,35 @@ void position_panel_at_tray_icon(App& app, const ui::Position& position, const u
     }
   }
   if (!chosen) {
-    Result<std::optional<ui::Monitor>> primary = window->primary_monitor();
-    if (!primary || !*primary) return;
-    chosen = **primary;
+    Result<std::optional<ui::Monitor>> fallback = window->primary_monitor();
+    if (!fallback || !*fallback) return;
+    chosen = **fallback;
   }
   double s = chosen->scale_factor;
   double mx = chosen->frame.position.x;
   double my = chosen->frame.position.y;
-
-  double w = 0;
-  Result<ui::PhysicalSize> outer = window->outer_size();
-  Result<double> window_scale = window->scale_factor();
-  if (outer && window_scale) {
-    w = outer->width / *window_scale;
-  } else {
-    w = configured_width();
-  }
+  double monitor_right = (mx + chosen->frame.size.width) / s;
+  double monitor_bottom = (my + chosen->frame.size.height) / s;
+  ui::LogicalSize panel_extent = panel_size(*window);
 
   Result<std::shared_ptr<ui::Panel>> panel = find_panel(app);
   if (!panel) return;
 
-  double left = mx / s + (tx - mx) / s + (tw / s) * 0.5 - w * 0.5;
-  // fmax answers the other operand when one is NaN: a NaN candidate gives the monitor's top.
+  // Centred on the icon, then shifted sideways only as far as the monitor needs (a panel wider
+  // than the monitor keeps its left edge on it). fmax and fmin answer the other operand for a
+  // NaN, so an unreadable rectangle lands on the monitor too.
+  double left = mx / s + (tx - mx) / s + (tw / s) * 0.5 - panel_extent.width * 0.5;
+  left = std::fmax(std::fmin(left, monitor_right - panel_extent.width), mx / s);
+  // Under the icon's bottom edge, never above the monitor's top. A panel that would leave the
+  // monitor's bottom (a tray at the bottom of the screen) goes above the icon instead, clear of
+  // it, so the next click still reaches the icon; where neither fits it sits on the monitor's
+  // bottom edge.
   double top = std::fmax(my / s + (ty - my) / s + th / s - kIconOverlap, my / s);
-  double y = primary_height - top;
+  if (top + panel_extent.height > monitor_bottom) {
+    double above = ty / s - kIconGap - panel_extent.height;
+    top = above >= my / s ? above : std::fmax(monitor_bottom - panel_extent.height, my / s);
+  }
+  double y = primary - top;
   set_panel_top_left_immediately(app, *window, (*panel)->as_panel(), left, y);
 }
 

@@ -35,6 +35,8 @@ inline constexpr std::uint64_t kNonActivatingPanelMask = 128;
 inline constexpr std::uint64_t kContentAutoresizingMask = 18;
 // How far the panel's top edge sits above the bottom edge of the icon rectangle.
 inline constexpr double kIconOverlap = 6.0;
+// The gap between a panel placed above the icon and the icon's top edge.
+inline constexpr double kIconGap = 4.0;
 
 // The panel's window delegate. Five optional callbacks; a call takes its callback out of the
 // slot, runs it and puts it back, so a re-entrant call of the same selector finds the slot empty
@@ -145,10 +147,16 @@ tavlin_shell::Result<void> init(tavlin_shell::App& app);
 // Shows the panel (making it first), makes it key and places it under the tray icon. Problems
 // are logged.
 void show_panel(tavlin_shell::App& app);
-// Places the panel under the rectangle of the tray icon "tray", if the icon has one yet.
+// Places the panel under the rectangle of the tray icon "tray"; while no icon or no rectangle is
+// known, at the top-right corner of the primary monitor's visible frame.
 void position_panel_from_tray(tavlin_shell::App& app);
+// The top-right corner of the primary monitor's visible frame: where a tray usually sits.
+void position_panel_at_primary_corner(tavlin_shell::App& app);
 // Places the panel centred under the icon rectangle, its top edge 6 points above the icon's
-// bottom edge but not above the monitor's top, in AppKit's bottom-left-origin coordinates.
+// bottom edge but not above the monitor's top, in AppKit's bottom-left-origin coordinates (y =
+// the primary monitor's height less the top, in the screen's top-left-origin points). It stays
+// within the icon's monitor: shifted sideways as far as needed, and above the icon when it would
+// leave the monitor's bottom.
 void position_panel_at_tray_icon(tavlin_shell::App& app, const tavlin_shell::ui::Position& position,
                                  const tavlin_shell::ui::Size& size);
 // Any thread: moves the panel's top-left corner to (x, y) on the main thread and returns once

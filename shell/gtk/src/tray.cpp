@@ -1,6 +1,7 @@
 #include "tray.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -164,6 +165,8 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
 
     root_.reset(dbusmenu_menuitem_new());
     add_entries(root_.get(), spec_.menu.entries);
+    g_signal_connect(root_.get(), DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(on_menu_about_to_show), this);
+    g_signal_connect(root_.get(), DBUSMENU_MENUITEM_SIGNAL_EVENT "::opened", G_CALLBACK(on_menu_opened), this);
     server_.reset(dbusmenu_server_new(kMenuPath));
     dbusmenu_server_set_root(server_.get(), root_.get());
 
@@ -240,10 +243,35 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
     event.button = button;
     event.button_state = ui::ButtonState::Up;
     event.pointer = ui::PhysicalPosition{x, y};
-    event.rect = ui::Rect{ui::PhysicalPosition{x - kIconExtent / 2, y - kIconExtent / 2},
-                          ui::PhysicalSize{kIconExtent, kIconExtent}};
-    rect_ = event.rect;
+    event.rect = remember_icon_at(x, y);
     if (spec_.on_icon_event) spec_.on_icon_event(event);
+  }
+  ui::Rect remember_icon_at(int x, int y) {
+    rect_ = ui::Rect{ui::PhysicalPosition{x - kIconExtent / 2, y - kIconExtent / 2},
+                     ui::PhysicalSize{kIconExtent, kIconExtent}};
+    return *rect_;
+  }
+  // A host opens the menu at the pointer, which is on the icon then: a panel shown from the menu
+  // before any click goes under the icon too.
+  void remember_pointer() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    GdkScreen* screen = nullptr;
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, &screen, &x, &y);
+    int scale = screen != nullptr ? gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)) : 1;
+    remember_icon_at(x * scale, y * scale);
+  }
+  static gboolean on_menu_about_to_show(DbusmenuMenuitem*, gpointer data) {
+    static_cast<StatusNotifierIcon*>(data)->remember_pointer();
+    return FALSE;
+  }
+  static gboolean on_menu_opened(DbusmenuMenuitem*, gchar*, GVariant*, guint, gpointer data) {
+    static_cast<StatusNotifierIcon*>(data)->remember_pointer();
+    return FALSE;
   }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -258,7 +286,14 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
       g_variant_get(parameters, "(ii)", &x, &y);
       self->click(name == "Activate" ? ui::MouseButton::Left : ui::MouseButton::Middle, x, y);
     }
-    // ContextMenu: hosts show the exported menu themselves; Scroll means nothing here.
+    // Hosts show the exported menu themselves, at the icon: its point is the icon's place. Scroll
+    // means nothing here.
+    if (name == "ContextMenu") {
+      gint x = 0;
+      gint y = 0;
+      g_variant_get(parameters, "(ii)", &x, &y);
+      self->remember_icon_at(x, y);
+    }
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,

@@ -5,6 +5,7 @@
 #include "bridge.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/desktop.hpp"
+#include "tavlin_shell/ui/geometry.hpp"
 
 namespace tavlin_shell::gtk {
 namespace {
@@ -66,13 +67,17 @@ class GtkNativeWindow : public ui::appkit::NativeWindow {
     std::shared_ptr<WebWindow> window = window_.lock();
     if (window) {
       GtkWindow* w = window->gtk_window();
+      if (!gtk_widget_get_visible(GTK_WIDGET(w))) window->begin_focus_round();
       window->apply_activation_policy();
       gtk_widget_show_all(GTK_WIDGET(w));
       if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_raise(gdk);
     }
   }
   void orderOut() override {
-    if (GtkWindow* w = gtk()) gtk_widget_hide(GTK_WIDGET(w));
+    std::shared_ptr<WebWindow> window = window_.lock();
+    if (!window) return;
+    window->begin_focus_round();
+    gtk_widget_hide(GTK_WIDGET(window->gtk_window()));
   }
   void makeKeyWindow() override {
     GtkWindow* w = gtk();
@@ -176,8 +181,6 @@ class GtkNativeWindow : public ui::appkit::NativeWindow {
     GdkRGBA rgba = color == ui::appkit::Color::Clear ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1};
     webkit_web_view_set_background_color(window->web_view(), &rgba);
   }
-  // AppKit's origin is the bottom-left corner of the primary monitor with y growing upward;
-  // GDK's is the top-left of the screen with y growing downward, both in logical points.
   void setFrameTopLeftPoint(double x, double y) override {
     GtkWindow* w = gtk();
     if (w == nullptr) return;
@@ -185,8 +188,8 @@ class GtkNativeWindow : public ui::appkit::NativeWindow {
     if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())) {
       gdk_monitor_get_geometry(monitor, &primary);
     }
-    gtk_window_move(w, static_cast<int>(std::lround(primary.x + x)),
-                    static_cast<int>(std::lround(primary.y + primary.height - y)));
+    ui::LogicalPosition on_screen = ui::screen_top_left({x, y}, primary.height);
+    gtk_window_move(w, static_cast<int>(std::lround(on_screen.x)), static_cast<int>(std::lround(on_screen.y)));
   }
 
   std::shared_ptr<ui::appkit::WindowDelegate> delegate() const override { return delegate_; }
@@ -280,6 +283,7 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
   self->view_ = view;
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), self.get());
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
   gtk_widget_add_events(GTK_WIDGET(view), GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
   g_signal_connect(view, "enter-notify-event", G_CALLBACK(on_crossing), self.get());
@@ -307,6 +311,7 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
 void WebWindow::set_size(double width, double height) {
   int w = static_cast<int>(std::lround(width));
   int h = static_cast<int>(std::lround(height));
+  requested_ = {w, h};
   gtk_window_set_default_size(window_, w, h);
   gtk_window_resize(window_, w, h);
   // Not resizable by the user, yet resizable by the program: GTK holds a window that is not
@@ -400,15 +405,27 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   return FALSE;
 }
 
+void WebWindow::begin_focus_round() {
+  ++focus_round_;
+  focused_in_round_ = false;
+}
+
+gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WebWindow*>(data)->focused_in_round_ = true;
+  return FALSE;
+}
+
 gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   App* app = self->shared_.app;
-  if (app == nullptr) return FALSE;
+  if (app == nullptr || !self->focused_in_round_) return FALSE;
+  self->focused_in_round_ = false;
   // The delegate may hide the window, which must not happen inside GTK's focus handling. By the
-  // time this runs the window may have been made key again, and then it has not resigned.
-  app->post_main([weak = self->weak_from_this()] {
+  // time this runs the window may have been made key again, or hidden and shown: then it has
+  // not resigned.
+  app->post_main([weak = self->weak_from_this(), round = self->focus_round_] {
     std::shared_ptr<WebWindow> window = weak.lock();
-    if (window && !gtk_window_is_active(window->gtk_window())) {
+    if (window && window->focus_round_ == round && !gtk_window_is_active(window->gtk_window())) {
       std::shared_ptr<ui::appkit::NativeWindow> native = window->native_;
       ui::appkit::send_resign_key(*native);
     }
@@ -452,20 +469,20 @@ class GtkWindowHandle : public ui::Window {
     (*window)->set_size(size.width, size.height);
     return {};
   }
+  // A resize is carried out later by the X server, so the size reported is the one asked for
+  // (the panel is placed right after its height changes), plus the window manager's frame.
   Result<ui::PhysicalSize> outer_size() const override {
     Result<std::shared_ptr<WebWindow>> window = find();
     if (!window) return fail(window.error());
     GtkWidget* widget = GTK_WIDGET((*window)->gtk_window());
     int scale = gtk_widget_get_scale_factor(widget);
+    auto [width, height] = (*window)->requested_size();
     if (GdkWindow* gdk = gtk_widget_get_window(widget); gdk != nullptr && gtk_widget_get_mapped(widget)) {
       GdkRectangle frame;
       gdk_window_get_frame_extents(gdk, &frame);
-      return ui::PhysicalSize{static_cast<std::uint32_t>(frame.width * scale),
-                              static_cast<std::uint32_t>(frame.height * scale)};
+      width += frame.width - gdk_window_get_width(gdk);
+      height += frame.height - gdk_window_get_height(gdk);
     }
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size((*window)->gtk_window(), &width, &height);
     return ui::PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
   }
   Result<ui::PhysicalPosition> outer_position() const override {

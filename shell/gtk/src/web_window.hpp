@@ -4,8 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "shared.hpp"
 #include "tavlin_shell/ui/appkit.hpp"
@@ -36,14 +38,22 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   void evaluate(const std::string& script);
   // Inner size in logical points.
   void set_size(double width, double height);
+  // The inner size last asked for, in logical points: what the window has, or gets once the X
+  // server has carried out the request.
+  std::pair<int, int> requested_size() const { return requested_; }
   // Keeps the window off the taskbar and pager while the application is an accessory.
   void apply_activation_policy();
+  // Showing or hiding the window starts a new focus round. X reports a focus loss late: one from
+  // an earlier round (the hide by a click on the tray icon, just before the next click shows the
+  // window again) must not resign the window of this round.
+  void begin_focus_round();
 
  private:
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_crossing(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
   static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
@@ -53,6 +63,9 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed here
   WebKitWebView* view_ = nullptr;  // owned by window_
   std::shared_ptr<ui::appkit::NativeWindow> native_;
+  std::pair<int, int> requested_{0, 0};
+  std::uint64_t focus_round_ = 0;
+  bool focused_in_round_ = false;  // the window had the focus since the round began
 };
 
 // The shell's view of a window: fails once the window is gone.

@@ -1,4 +1,6 @@
 // Turning the window into the panel, showing and hiding it, its delegate, and the panel commands.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "panel/panel.hpp"
@@ -77,15 +79,22 @@ TEST(ShowPanel, ShowsAndMakesKeyThenPlacesUnderTheTrayIcon) {
   tavlin_shell::log::set_max_level(tavlin_shell::log::Level::Trace);  // create applied "error"
   ui.log.clear();
 
-  // No rectangle yet: shown and key where it is.
+  // No rectangle yet (opened from the menu first): shown, made key, then put at the top-right
+  // corner of the primary monitor's visible frame, where trays usually sit.
+  ui::PhysicalRect whole{{0, 0}, {1920, 1080}};
+  ui::PhysicalRect below_a_top_bar{{0, 30}, {1900, 1050}};
+  ui.screen->set_monitors({ui::Monitor{"m", whole, below_a_top_bar, 1.0}}, 0);
   ui.on_main([&] { panel::show_panel(ui.app()); });
   auto state = ui.screen->window("main");
   EXPECT_TRUE(state->visible);
   EXPECT_TRUE(state->key);
-  EXPECT_FALSE(state->frame_top_left);
-  std::vector<std::string> tail(state->messages.end() - 5, state->messages.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"contentView", "makeFirstResponder: contentView", "orderFrontRegardless",
-                                            "canBecomeKeyWindow", "makeKeyWindow"}));
+  EXPECT_EQ(state->frame_top_left, (ui::LogicalPosition{1900 - 400, 1080 - 30}));
+  auto shown = std::find(state->messages.begin(), state->messages.end(), "makeFirstResponder: contentView");
+  ASSERT_NE(shown, state->messages.end());
+  EXPECT_EQ(std::vector<std::string>(shown, shown + 4),
+            (std::vector<std::string>{"makeFirstResponder: contentView", "orderFrontRegardless", "canBecomeKeyWindow",
+                                      "makeKeyWindow"}));
+  EXPECT_EQ(state->messages.back(), "setFrameTopLeftPoint: (1500, 1050)");
 
   ui.screen->set_tray_rect_error("icon gone");
   ui.on_main([&] { panel::show_panel(ui.app()); });

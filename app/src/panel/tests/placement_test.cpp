@@ -33,28 +33,68 @@ struct Case {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The window reports an outer width of 800 at scale factor 2 (w = 400) unless a case says else.
+// The window reports an outer size of 800 x 1000 at scale factor 2 (400 x 500 points).
 const std::vector<Case> kCases = {
     {"worked example", {monitor(0, 0, 3600, 1800, 2)}, 0, false, physical(2000, 0, 44, 48), {{811, 882}}},
-    {"icon near the right edge: left is not clamped", {monitor(0, 0, 1920, 1080, 1)}, 0, false,
-     physical(1900, 0, 20, 24), {{1710, 1080 - 18}}},
+    {"icon near the right edge: shifted left just enough to stay on the monitor", {monitor(0, 0, 1920, 1080, 1)},
+     0, false, physical(1900, 0, 20, 24), {{1520, 1080 - 18}}},
+    {"icon at the left edge: shifted right onto the monitor", {monitor(0, 0, 1920, 1080, 1)}, 0, false,
+     physical(0, 0, 20, 24), {{0, 1080 - 18}}},
     {"icon above the monitor's top: top edge clamped to the monitor", {monitor(0, 0, 1920, 1080, 1)}, 0, false,
-     physical(100, 0, 20, 4), {{-90, 1080}}},
+     physical(500, 0, 20, 4), {{310, 1080}}},
+    {"tray at the bottom: the panel above the icon, clear of it", {monitor(0, 0, 1280, 800, 1)}, 0, false,
+     physical(628, 778, 24, 24), {{440, 800 - (778 - 4 - 500)}}},
+    {"tray on the right edge, low: above the icon and on the monitor", {monitor(0, 0, 1280, 800, 1)}, 0, false,
+     physical(1256, 600, 24, 24), {{880, 800 - 96}}},
+    {"tray on the left edge, high: under the icon", {monitor(0, 0, 1280, 800, 1)}, 0, false,
+     physical(0, 100, 24, 24), {{0, 800 - 118}}},
+    {"room neither under nor above the icon: on the monitor's bottom edge", {monitor(0, 0, 1280, 600, 1)}, 0,
+     false, physical(1256, 300, 24, 24), {{880, 600 - 100}}},
     {"centre on the right edge belongs to the next monitor",
-     {monitor(0, 0, 1000, 800, 1), monitor(1000, 0, 1000, 800, 2)}, 0, false, physical(990, 0, 20, 20),
-     {{1000 / 2.0 + (990 - 1000) / 2.0 + 5 - 200, 800 - 4}}},
+     {monitor(0, 0, 1000, 1600, 1), monitor(1000, 0, 2000, 1600, 2)}, 0, false, physical(990, 0, 20, 20),
+     {{500, 1600 - 4}}},
     {"overlapping monitors: the first in the list wins",
-     {monitor(0, 0, 2000, 1000, 1), monitor(0, 0, 2000, 1000, 2)}, 1, false, physical(100, 0, 20, 20),
-     {{100 + 10 - 200, 500 - 14}}},
+     {monitor(0, 0, 2000, 1000, 1), monitor(0, 0, 2000, 1000, 2)}, 1, false, physical(1000, 0, 20, 20),
+     {{810, 500 - 14}}},
     {"centre outside every monitor: the primary's position and scale",
-     {monitor(0, 0, 1000, 800, 1), monitor(1000, 0, 1000, 800, 2)}, 1, false, physical(5000, 0, 20, 20),
-     {{1000 / 2.0 + 4000 / 2.0 + 5 - 200, 400 - 4}}},
+     {monitor(0, 0, 1000, 1600, 1), monitor(1000, 0, 1000, 1600, 2)}, 1, false, physical(5000, 0, 20, 20),
+     {{600, 800 - 4}}},
     {"centre on the bottom edge and no primary: nothing moves", {monitor(0, 0, 1000, 800, 1)}, std::nullopt,
      false, physical(100, 790, 20, 20), std::nullopt},
     {"containing monitor but the primary cannot be read: y = -top", {monitor(0, 0, 1000, 800, 1)}, 0, true,
-     physical(100, 0, 20, 30), {{-90, -24}}},
+     physical(500, 0, 20, 30), {{310, -24}}},
     {"a NaN height: no monitor contains the centre, and the top is the primary's top", {monitor(0, 100, 1000, 800, 1)},
-     0, false, ui::Rect{ui::LogicalPosition{100, 150}, ui::LogicalSize{20, kNaN}}, {{-90, 800 - 100}}},
+     0, false, ui::Rect{ui::LogicalPosition{500, 150}, ui::LogicalSize{20, kNaN}}, {{310, 800 - 100}}},
+};
+
+// Where the panel lands on the screen once the backend converts the point back, for the icon
+// a tray host reports at its click point (a 24-pixel square around it, 48 at scale 2).
+struct ScreenCase {
+  const char* name;
+  std::vector<ui::Monitor> monitors;
+  std::size_t primary;
+  ui::Rect icon;
+  ui::LogicalPosition on_screen;
+};
+
+const std::vector<ScreenCase> kScreenCases = {
+    {"primary first, icon on the second", {monitor(0, 0, 1280, 800, 1), monitor(1280, 0, 1280, 800, 1)}, 0,
+     physical(1988, 0, 24, 24), {1800, 18}},
+    {"primary second, icon on it", {monitor(0, 0, 1280, 800, 1), monitor(1280, 0, 1280, 800, 1)}, 1,
+     physical(1988, 0, 24, 24), {1800, 18}},
+    {"primary second, icon on the first", {monitor(0, 0, 1280, 800, 1), monitor(1280, 0, 1280, 800, 1)}, 1,
+     physical(988, 0, 24, 24), {800, 18}},
+    {"stacked, primary below, icon at its top", {monitor(0, 0, 1280, 800, 1), monitor(0, 800, 1280, 800, 1)}, 1,
+     physical(988, 800, 24, 24), {800, 818}},
+    {"stacked, tray at the bottom of the lower monitor", {monitor(0, 0, 1280, 800, 1), monitor(0, 800, 1280, 800, 1)},
+     0, physical(988, 1576, 24, 24), {800, 1072}},
+    {"negative origins, icon on the monitor left of and above the primary",
+     {monitor(-1280, -800, 1280, 800, 1), monitor(0, 0, 1280, 800, 1)}, 1, physical(-292, -800, 24, 24),
+     {-480, -782}},
+    {"scale 2, icon near the right edge", {monitor(0, 0, 2560, 1600, 2)}, 0, physical(2500, 0, 48, 48), {880, 18}},
+    {"scale 2, tray at the bottom of the second monitor",
+     {monitor(0, 0, 2560, 1600, 2), monitor(2560, 0, 2560, 1600, 2)}, 0, physical(4000, 1552, 48, 48),
+     {1812, 272}},
 };
 
 }  // namespace
@@ -74,6 +114,26 @@ TEST(PanelPlacement, FollowsTheIconAcrossMonitorLayouts) {
       panel::position_panel_at_tray_icon(ui.app(), c.icon.position, c.icon.size);
     });
     EXPECT_EQ(ui.screen->window("main")->frame_top_left, c.expected);
+  }
+}
+
+TEST(PanelPlacement, LandsOnTheIconsMonitorOnceConvertedToTheScreen) {
+  for (const ScreenCase& c : kScreenCases) {
+    SCOPED_TRACE(c.name);
+    UiApp ui;
+    ui.screen->set_monitors(c.monitors, c.primary);
+    ui.screen->update_window("main", [](WindowState& s) {
+      s.outer_size = ui::PhysicalSize{800, 1000};
+      s.scale_factor = 2;
+    });
+    ui.on_main([&] {
+      ASSERT_TRUE(panel::init(ui.app()));
+      panel::position_panel_at_tray_icon(ui.app(), c.icon.position, c.icon.size);
+    });
+    std::optional<ui::LogicalPosition> point = ui.screen->window("main")->frame_top_left;
+    ASSERT_TRUE(point);
+    const ui::Monitor& primary = c.monitors[c.primary];
+    EXPECT_EQ(ui::screen_top_left(*point, primary.frame.size.height / primary.scale_factor), c.on_screen);
   }
 }
 

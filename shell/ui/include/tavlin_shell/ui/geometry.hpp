@@ -38,7 +38,8 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-// Screen coordinates, origin at the top-left of the primary monitor, y growing downward.
+// Screen coordinates, origin at the screen's top-left (where the platform puts it: the top-left of
+// the whole desktop on X11, of the primary monitor elsewhere), y growing downward.
 struct PhysicalRect {
   PhysicalPosition position;
   PhysicalSize size;
@@ -52,5 +53,13 @@ struct Monitor {
   double scale_factor = 1.0;
   bool operator==(const Monitor&) const = default;
 };
+
+// A window's top-left point in bottom-left-origin coordinates (AppKit's: y measured upward from
+// the primary monitor's logical height) to the screen's logical top-left-origin coordinates.
+// Monitor frames and the tray icon's point are already whole-screen coordinates, so x stays and
+// only y flips; the primary monitor's origin plays no part.
+inline LogicalPosition screen_top_left(LogicalPosition bottom_left_origin, double primary_height) {
+  return {bottom_left_origin.x, primary_height - bottom_left_origin.y};
+}
 
 }  // namespace tavlin_shell::ui

@@ -81,6 +81,7 @@ TEST(DeviceRecords, ReadStrictly) {
       R"({"device_code":"d","user_code":"u","verification_url":"v","interval":1.0,"expires_in":1})",
       R"({"device_code":"d","user_code":"u","verification_url":"v","interval":1e1,"expires_in":1})",
       R"({"device_code":"d","user_code":"u","verification_url":"v","interval":-1,"expires_in":1})",
+      R"({"device_code":"d","user_code":"u","verification_url":"v","interval":-0,"expires_in":1})",
       R"({"device_code":"d","user_code":"u","verification_url":"v","interval":18446744073709551616,"expires_in":1})",
       R"({"device_code":"d","user_code":"u","verification_url":"v","interval":"5","expires_in":1})",
       R"(["d","u","v",1])",

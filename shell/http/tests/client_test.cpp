@@ -173,6 +173,24 @@ TEST_F(HttpClientTest, FailuresBeforeAReply) {
   EXPECT_EQ(*service.requests("/api/me").at(0).header("Authorization"), "Bearer a\tb\xc3\xa9");
 }
 
+TEST(WebUrl, OnlyHttpAndHttps) {
+  const std::pair<std::string, bool> cases[] = {
+      {"https://v.example/x?code=1", true},
+      {"http://127.0.0.1:8080/device", true},
+      {"HTTPS://v.example/", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"mailto:a@b.example", false},
+      {"ftp://v.example/", false},
+      {"v.example/x", false},
+      {" https://v.example/", false},
+      {"https://v.example/\r\nx", false},
+      {std::string("https://v.example/\0x", 20), false},
+      {"", false},
+  };
+  for (const auto& [url, web] : cases) EXPECT_EQ(is_web_url(url), web) << url;
+}
+
 TEST_F(HttpClientTest, FollowsRedirects) {
   service.script("GET", "/old", {Reply(301).header("Location", "/new")});
   service.script("GET", "/new", {Reply(200, "here")});

@@ -127,7 +127,7 @@ class Flow : public std::enable_shared_from_this<Flow> {
 
   tavlin_shell::App& app_;
   LoginClock clock_;
-  http::Client client_;  // one client, and so one connection pool, for the whole flow
+  http::Client client_;  // one client for the whole flow
   std::string base_;
   Done<Json> done_;
   DeviceStart start_;

@@ -20,15 +20,11 @@ class NodeBuilder {
     node.boolean = value;
     return put(std::move(node));
   }
+  // The parser gives signed integers only for numbers written with a minus, "-0" included.
   bool number_integer(Json::number_integer_t value) {
     JsonNode node;
-    if (value >= 0) {
-      node.kind = JsonNode::Kind::Unsigned;
-      node.unsigned_integer = static_cast<std::uint64_t>(value);
-    } else {
-      node.kind = JsonNode::Kind::Integer;
-      node.integer = value;
-    }
+    node.kind = JsonNode::Kind::Integer;
+    node.integer = value;
     return put(std::move(node));
   }
   bool number_unsigned(Json::number_unsigned_t value) {
@@ -117,6 +113,10 @@ std::string_view kind_name(const JsonNode& node) {
 }  // namespace
 
 Result<JsonNode> parse_reply_body(std::string_view body) {
+  // The parser takes a NUL for the end of its input and skips a byte-order mark; neither is JSON
+  // text, and what follows a NUL would never be checked.
+  if (body.find('\0') != std::string_view::npos) return fail("a NUL byte is not JSON text");
+  if (body.starts_with("\xEF\xBB\xBF")) return fail("a byte-order mark is not JSON whitespace");
   NodeBuilder builder;
   // Strict: after the value only JSON whitespace may follow.
   if (!nlohmann::json::sax_parse(body.begin(), body.end(), &builder,

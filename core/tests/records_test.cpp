@@ -64,6 +64,9 @@ TEST(MeResponse, ReadAndAnswered) {
       {R"({"email":"E"} x)", nullptr},
       {R"({"email":"E"}{})", nullptr},
       {R"({"email":"E","extra":[1,})", nullptr},  // skipped values must still be JSON
+      {std::string("{\"email\":\"E\"}\0junk", 18), nullptr},
+      {std::string("{\"email\":\"E\"}\0", 14), nullptr},
+      {"\xEF\xBB\xBF{\"email\":\"E\"}", nullptr},
   };
   for (const Case& c : cases) {
     check(c, tdc::read_me_response, [](const tdc::MeResponse& me) { return tdc::compact_json(me); });

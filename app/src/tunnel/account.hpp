@@ -1,6 +1,8 @@
 #pragma once
 // The account service client: the signed-in account, its tunnels and domains, and the API-key
-// check. Every command builds its own HTTPS client, sends one request and answers once.
+// check. Every command sends one request and answers once. The clients of the application's
+// runtime share one connection pool, so a service that hangs holds a bounded number of sockets,
+// each for a bounded time (see tavlin_shell::http::Limits).
 //
 // Threads: the commands may be called from any thread; they never block. Each answers through
 // `done`, exactly once, on a runtime worker (or on the calling thread when no request is made).
@@ -25,7 +27,7 @@ using Done = std::function<void(tavlin_shell::Result<T>)>;
 // built-in default. Read on every call.
 std::string api_base();
 
-// A new HTTPS client on the application's runtime, or the client's error text.
+// An HTTPS client on the application's runtime (its shared pool), or the client's error text.
 tavlin_shell::Result<tavlin_shell::http::Client> http_client(tavlin_shell::App& app);
 
 // GET {base}/api/me with the token: the account, "That API key was rejected." on 401,

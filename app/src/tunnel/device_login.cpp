@@ -25,6 +25,7 @@ using tavlin_shell::Result;
 constexpr std::array<std::string_view, 5> kStartFields{"device_code", "user_code", "verification_url", "interval",
                                                        "expires_in"};
 constexpr std::array<std::string_view, 2> kTokenFields{"access_token", "error"};
+constexpr const char* kNotAWebPage = "The login page address is not an http or https address.";
 
 // Longest span the clock's duration can hold, in whole seconds: intervals and deadlines stop
 // growing there instead of overflowing.
@@ -68,6 +69,9 @@ class Flow : public std::enable_shared_from_this<Flow> {
     auto start = read_device_start(reply->body);
     if (!start) return finish(fail(std::string(http::kDecodeError)));
     start_ = std::move(start).value();
+    // The address goes to the desktop's default handler, which would open a file or run any
+    // other scheme just as readily.
+    if (!http::is_web_url(start_.verification_url)) return finish(fail(kNotAWebPage));
 
     app_.emit("tavlin://login-prompt", Json(start_));
     if (auto* opener = app_.find_facility<tavlin_shell::Opener>()) (void)opener->open_url(start_.verification_url);
@@ -96,7 +100,11 @@ class Flow : public std::enable_shared_from_this<Flow> {
     if (reply->body_error) return finish(fail(*reply->body_error));
     auto token = read_device_token(reply->body);
     if (!token) return finish(fail(std::string(http::kDecodeError)));
-    if (token->access_token) return store(*token->access_token);
+    if (token->access_token) {
+      // Stored, it would be sent in every later request's Authorization header.
+      if (!http::is_valid_header_value(*token->access_token)) return finish(fail(std::string(http::kBuilderError)));
+      return store(*token->access_token);
+    }
     const std::optional<std::string>& error = token->error;
     if (error == "slow_down") {
       interval_ = interval_ > kMaxSeconds - 5 ? kMaxSeconds : interval_ + 5;
@@ -119,7 +127,7 @@ class Flow : public std::enable_shared_from_this<Flow> {
 
   tavlin_shell::App& app_;
   LoginClock clock_;
-  http::Client client_;  // one client, and so one connection pool, for the whole flow
+  http::Client client_;  // one client for the whole flow
   std::string base_;
   Done<Json> done_;
   DeviceStart start_;

@@ -1,7 +1,8 @@
 #pragma once
 // The device login: asks the account service for a pair of codes, shows the user code to the page
-// (`tavlin://login-prompt`), opens the verification page in the browser, polls until a token
-// arrives, stores it and announces `tavlin://logged-in`.
+// (`tavlin://login-prompt`), opens the verification page in the browser (an http or https address
+// only), polls until a token arrives, stores it (one that could not be sent in a header is
+// refused) and announces `tavlin://logged-in`.
 //
 // Threads: login may be called from any thread and never blocks; the flow sleeps on runtime
 // timers and answers through `done`, once, on a runtime worker. Flows share nothing: two logins

@@ -25,7 +25,7 @@ struct JsonNode {
 
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t integer = 0;          // Kind::Integer (negative numbers only)
+  std::int64_t integer = 0;          // Kind::Integer: written with a minus, "-0" included
   std::uint64_t unsigned_integer = 0;  // Kind::Unsigned
   double floating = 0.0;             // Kind::Float: a number with a fraction or exponent
   std::string text;                  // Kind::String
@@ -41,7 +41,8 @@ struct JsonMember {
 // Deepest nesting of arrays and objects a reply may have.
 inline constexpr std::size_t max_reply_depth = 128;
 
-// Exactly one JSON value followed by nothing but JSON whitespace; empty text fails.
+// Exactly one JSON value followed by nothing but JSON whitespace; empty text, a NUL byte anywhere
+// and a leading byte-order mark fail.
 Result<JsonNode> parse_reply_body(std::string_view body);
 
 // How a record is laid out: its field names in declaration order; the first `required` fields

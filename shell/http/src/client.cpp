@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -39,6 +41,22 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// RFC 9110 token characters.
+bool is_valid_header_name(std::string_view name) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x80 && std::isalnum(byte) != 0) || kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
 bool has_header(const Request& request, std::string_view name) {
   for (const Header& header : request.headers) {
     if (same_name(header.name, name)) return true;
@@ -46,20 +64,48 @@ bool has_header(const Request& request, std::string_view name) {
   return false;
 }
 
-size_t append_body(char* data, size_t size, size_t count, void* userp) {
-  static_cast<std::string*>(userp)->append(data, size * count);
-  return size * count;
-}
+using Clock = std::chrono::steady_clock;
 
 struct Transfer {
-  Transfer(Request request, Completion done) : request(std::move(request)), done(std::move(done)) {}
+  Transfer(std::uint64_t id, Request request, Completion done, asio::io_context& io)
+      : id(id), request(std::move(request)), done(std::move(done)), stall(io) {}
+  std::uint64_t id;  // tells a transfer from a later one that got the same easy handle address
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, ListDeleter> headers;
   Request request;
   std::string body;
   Completion done;
   std::array<char, CURL_ERROR_SIZE> error{};
+  bool sent = false;   // the request went out at least once
+  bool heard = false;  // a reply header arrived since it last went out
+  Clock::time_point last_progress = Clock::now();  // the start, or the last byte received
+  asio::steady_timer stall;
 };
+
+size_t append_body(char* data, size_t size, size_t count, void* userp) {
+  auto& transfer = *static_cast<Transfer*>(userp);
+  transfer.body.append(data, size * count);
+  transfer.last_progress = Clock::now();
+  return size * count;
+}
+
+size_t note_header(char*, size_t size, size_t count, void* userp) {
+  auto& transfer = *static_cast<Transfer*>(userp);
+  transfer.heard = true;
+  transfer.last_progress = Clock::now();
+  return size * count;
+}
+
+// Called before each time the request goes out: after a redirect (a reply was heard), or when
+// curl would repeat it on a fresh connection because a reused one failed before any reply. Only
+// GET may be repeated; any other request could have been acted on already.
+int before_sending(void* userp, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(userp);
+  if (transfer.sent && !transfer.heard && transfer.request.method != "GET") return CURL_PREREQFUNC_ABORT;
+  transfer.sent = true;
+  transfer.heard = false;
+  return CURL_PREREQFUNC_OK;
+}
 
 // A socket that curl asked us to watch. We watch our own duplicate of curl's descriptor, so that
 // closing or replacing it can never touch a descriptor that curl (or anyone else) has reused.
@@ -74,50 +120,36 @@ struct Watch {
   bool kick_pending = false;
 };
 
-// Keeps the io_context's live clients, so that destroying the io_context drops their transfers
-// (and the references that keep them alive) instead of leaking them.
-class Registry : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit Registry(asio::execution_context& context) : asio::execution_context::service(context) {}
-
-  void add(Client::Impl* key, std::weak_ptr<Client::Impl> impl) {
-    std::lock_guard lock(mutex_);
-    clients_[key] = std::move(impl);
+Result<void> check_headers(const Request& request) {
+  for (const Header& header : request.headers) {
+    if (!is_valid_header_name(header.name) || !is_valid_header_value(header.value)) {
+      return fail(std::string(kBuilderError));
+    }
   }
-  void remove(Client::Impl* key) {
-    std::lock_guard lock(mutex_);
-    clients_.erase(key);
-  }
-
- private:
-  void shutdown() override;
-
-  std::mutex mutex_;
-  std::map<Client::Impl*, std::weak_ptr<Client::Impl>> clients_;
-};
+  return {};
+}
 
 }  // namespace
 
 // All curl calls and all state below run on `strand_`, except construction, destruction and
-// the registry's shutdown, which no handler runs beside.
-struct Client::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, Registry& registry) : io_(io), registry_(&registry), strand_(io.get_executor()) {
-    timer_.emplace(io);
-  }
-  ~Impl() {
-    if (registry_ != nullptr) registry_->remove(this);
-    close();
-  }
+// shut_down, which no handler runs beside.
+struct Client::Pool : std::enable_shared_from_this<Pool> {
+  explicit Pool(asio::io_context& io) : io_(io), strand_(io.get_executor()) { timer_.emplace(io); }
+  ~Pool() { close(); }
 
   Result<void> init() {
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return fail(std::string(kBuilderError));
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::socket_callback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Pool::socket_callback);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::timer_callback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Pool::timer_callback);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     return {};
+  }
+
+  void set_limits(const Limits& limits) {
+    std::lock_guard lock(limits_mutex_);
+    limits_ = limits;
   }
 
   void post(Request request, Completion done) {
@@ -128,19 +160,17 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   // The io_context is going away: drop everything, completions included.
   void shut_down() {
-    registry_ = nullptr;
     close();
     strand_.reset();
-    keep_alive_.reset();
   }
 
  private:
   static int socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    static_cast<Impl*>(userp)->on_socket(fd, what);
+    static_cast<Pool*>(userp)->on_socket(fd, what);
     return 0;
   }
   static int timer_callback(CURLM*, long timeout_ms, void* userp) {
-    static_cast<Impl*>(userp)->on_timer(timeout_ms);
+    static_cast<Pool*>(userp)->on_timer(timeout_ms);
     return 0;
   }
 
@@ -156,26 +186,54 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     timer_.reset();
   }
 
+  Limits limits() {
+    std::lock_guard lock(limits_mutex_);
+    return limits_;
+  }
+
   void start(Request request, Completion done) {
     if (closing_) return;
-    auto transfer = std::make_unique<Transfer>(std::move(request), std::move(done));
+    if (Result<void> valid = check_headers(request); !valid) return deliver(std::move(done), fail(valid.error()));
+    auto transfer = std::make_unique<Transfer>(++transfer_ids_, std::move(request), std::move(done), io_);
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
       deliver(std::move(transfer->done), fail(error_for_url(kBuilderError, transfer->request.url)));
       return;
     }
     transfer->easy.reset(easy);
-    configure(*transfer);
+    Limits limits = this->limits();
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, limits.connections_per_host);
+    configure(*transfer, limits);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       deliver(std::move(transfer->done), fail(error_for_url(kBuilderError, transfer->request.url)));
       return;
     }
+    watch_stall(*transfer, limits.stall_timeout);
     transfers_.emplace(easy, std::move(transfer));
-    keep_alive_ = shared_from_this();
     after_curl();
   }
 
-  static void configure(Transfer& transfer) {
+  // A transfer that received nothing for `stall` (waiting for a free connection included) ends
+  // as if curl had timed it out.
+  void watch_stall(Transfer& transfer, Clock::duration stall) {
+    transfer.stall.expires_at(transfer.last_progress + stall);
+    transfer.stall.async_wait(asio::bind_executor(
+        *strand_, [weak = weak_from_this(), easy = transfer.easy.get(), id = transfer.id,
+                   stall](const asio::error_code& error) {
+          if (error == asio::error::operation_aborted) return;
+          auto self = weak.lock();
+          if (!self || self->closing_) return;
+          auto found = self->transfers_.find(easy);
+          if (found == self->transfers_.end() || found->second->id != id) return;
+          if (Clock::now() - found->second->last_progress < stall) return self->watch_stall(*found->second, stall);
+          auto node = self->transfers_.extract(found);
+          curl_multi_remove_handle(self->multi_, easy);
+          self->finish(*node.mapped(), CURLE_OPERATION_TIMEDOUT);
+          self->after_curl();
+        }));
+  }
+
+  static void configure(Transfer& transfer, const Limits& limits) {
     CURL* easy = transfer.easy.get();
     const Request& request = transfer.request;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -186,7 +244,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error.data());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer.body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &note_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &before_sending);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
 
     bool post = request.method == "POST";
     if (post) {
@@ -261,7 +328,6 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (!node.empty()) finish(*node.mapped(), code);
     }
     sync_watches();
-    if (transfers_.empty()) keep_alive_.reset();
   }
 
   void finish(Transfer& transfer, CURLcode code) {
@@ -373,7 +439,6 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::io_context& io_;
-  Registry* registry_;
   std::optional<asio::strand<asio::io_context::executor_type>> strand_;
   std::optional<asio::steady_timer> timer_;
   CURLM* multi_ = nullptr;
@@ -381,35 +446,83 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   std::map<CURL*, std::unique_ptr<Transfer>> transfers_;
   std::map<curl_socket_t, Watch> watches_;
   std::uint64_t generations_ = 0;
-  std::shared_ptr<Impl> keep_alive_;  // set while transfers run, so a dropped Client finishes them
+  std::uint64_t transfer_ids_ = 0;
+  std::mutex limits_mutex_;
+  Limits limits_;
 };
 
 namespace {
 
-void Registry::shutdown() {
-  std::vector<std::shared_ptr<Client::Impl>> live;
-  {
+// The io_context's connection pool, made on first use and dropped, transfers and all, when the
+// io_context is destroyed.
+class Registry : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Registry(asio::execution_context& context)
+      : asio::execution_context::service(context), io_(static_cast<asio::io_context&>(context)) {}
+
+  Result<std::shared_ptr<Client::Pool>> pool() {
     std::lock_guard lock(mutex_);
-    for (auto& [key, weak] : clients_) {
-      if (auto impl = weak.lock()) live.push_back(std::move(impl));
+    if (!pool_) {
+      auto made = std::make_shared<Client::Pool>(io_);
+      Result<void> ready = made->init();
+      if (!ready) return fail(ready.error());
+      pool_ = std::move(made);
     }
-    clients_.clear();
+    return pool_;
   }
-  for (auto& impl : live) impl->shut_down();
+
+ private:
+  void shutdown() override {
+    std::shared_ptr<Client::Pool> pool;
+    {
+      std::lock_guard lock(mutex_);
+      pool = std::move(pool_);
+    }
+    if (pool) pool->shut_down();
+  }
+
+  asio::io_context& io_;
+  std::mutex mutex_;
+  std::shared_ptr<Client::Pool> pool_;
+};
+
+Registry& registry(asio::io_context& io) {
+  global_init();
+  return asio::use_service<Registry>(static_cast<asio::execution_context&>(io));
 }
 
 }  // namespace
 
-Result<Client> Client::create(asio::io_context& io) {
-  global_init();
-  auto& registry = asio::use_service<Registry>(static_cast<asio::execution_context&>(io));
-  auto impl = std::make_shared<Impl>(io, registry);
-  Result<void> ready = impl->init();
-  if (!ready) return fail(ready.error());
-  registry.add(impl.get(), impl);
-  return Client(std::move(impl));
+void set_limits(asio::io_context& io, const Limits& limits) {
+  if (auto pool = registry(io).pool()) (*pool)->set_limits(limits);
 }
 
-void Client::send(Request request, Completion done) const { impl_->post(std::move(request), std::move(done)); }
+Result<Client> Client::create(asio::io_context& io) {
+  auto pool = registry(io).pool();
+  if (!pool) return fail(pool.error());
+  return Client(std::move(pool).value());
+}
+
+void Client::send(Request request, Completion done) const { pool_->post(std::move(request), std::move(done)); }
+
+bool is_valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
+bool is_web_url(std::string_view url) {
+  global_init();
+  if (url.find('\0') != std::string_view::npos) return false;
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  std::unique_ptr<char, CurlFree> owned(scheme);
+  std::string_view name(scheme);
+  return name == "http" || name == "https";
+}
 
 }  // namespace tavlin_shell::http

@@ -16,6 +16,7 @@
 #include "tavlin_shell/http.hpp"
 #include "tavlin_test/stand_in_service.hpp"
 #include "tavlin_test/ports.hpp"
+#include "tavlin_test/raw_peers.hpp"
 
 namespace tavlin_shell::http {
 namespace {
@@ -127,22 +128,67 @@ TEST_F(HttpClientTest, HandsOverStatusAndBodyBytesOfAnyReply) {
   }
 }
 
-TEST_F(HttpClientTest, FailuresBeforeAReplyNameTheUrl) {
+TEST_F(HttpClientTest, FailuresBeforeAReply) {
+  set_limits(runtime.io(), {.connect_timeout = 300ms, .stall_timeout = 500ms});
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/me";
   service.script("GET", "/loop", {Reply(302).header("Location", "/loop")});
   const std::string loop = service.base_url() + "/loop";
-  const std::pair<std::string, std::string> cases[] = {
-      {refused, "error sending request for url (" + refused + ")"},
-      {loop, "error following redirect for url (" + loop + ")"},
-      {"not a url", "builder error for url (not a url)"},
-      {"ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)"},
+  const std::string me = service.base_url() + "/api/me";
+  tavlin_test::SilentPeer hung;
+  const std::string hung_url = hung.base_url() + "/api/me";
+  tavlin_test::SilentPeer full(0);
+  full.fill();
+  const std::string full_url = full.base_url() + "/api/me";
+  auto with = [&me](std::string name, std::string value) {
+    return Request("GET", me, {{std::move(name), std::move(value), true}});
+  };
+  const std::pair<Request, std::string> cases[] = {
+      {Request("GET", refused), "error sending request for url (" + refused + ")"},
+      {Request("GET", loop), "error following redirect for url (" + loop + ")"},
+      {Request("GET", "not a url"), "builder error for url (not a url)"},
+      {Request("GET", "ftp://127.0.0.1/x"), "builder error for url (ftp://127.0.0.1/x)"},
+      {Request("GET", me + "\r\nX-Injected: yes"), "builder error for url (" + me + "\r\nX-Injected: yes)"},
+      // Header values and names that would be cut or split into further headers on the wire.
+      {with("Authorization", "Bearer abc\r\nX-Injected: yes"), "builder error"},
+      {with("Authorization", "Bearer abc\nX-Injected: yes"), "builder error"},
+      {with("Authorization", std::string("Bearer tok\0en", 13)), "builder error"},
+      {with("Authorization", "Bearer \x1b[2J\x7f"), "builder error"},
+      {with("X-Injected: yes\r\nAccept", "v"), "builder error"},
+      {with("", "v"), "builder error"},
+      // A peer that never answers, and one that never completes the connection.
+      {Request("GET", hung_url), "error sending request for url (" + hung_url + ")"},
+      {Request("POST", hung_url, {}, "{}"), "error sending request for url (" + hung_url + ")"},
+      {Request("GET", full_url), "error sending request for url (" + full_url + ")"},
   };
   Client http = client();
-  for (const auto& [url, text] : cases) {
-    auto got = send_and_wait(http, Request("GET", url));
-    ASSERT_FALSE(got.ok()) << url;
+  for (const auto& [request, text] : cases) {
+    auto got = send_and_wait(http, request);
+    ASSERT_FALSE(got.ok()) << request.url;
     EXPECT_EQ(got.error(), text);
   }
+  EXPECT_TRUE(service.requests("/api/me").empty());
+
+  auto tab = send_and_wait(http, with("Authorization", "Bearer a\tb\xc3\xa9"));
+  ASSERT_TRUE(tab.ok()) << tab.error();
+  EXPECT_EQ(*service.requests("/api/me").at(0).header("Authorization"), "Bearer a\tb\xc3\xa9");
+}
+
+TEST(WebUrl, OnlyHttpAndHttps) {
+  const std::pair<std::string, bool> cases[] = {
+      {"https://v.example/x?code=1", true},
+      {"http://127.0.0.1:8080/device", true},
+      {"HTTPS://v.example/", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"mailto:a@b.example", false},
+      {"ftp://v.example/", false},
+      {"v.example/x", false},
+      {" https://v.example/", false},
+      {"https://v.example/\r\nx", false},
+      {std::string("https://v.example/\0x", 20), false},
+      {"", false},
+  };
+  for (const auto& [url, web] : cases) EXPECT_EQ(is_web_url(url), web) << url;
 }
 
 TEST_F(HttpClientTest, FollowsRedirects) {
@@ -154,31 +200,58 @@ TEST_F(HttpClientTest, FollowsRedirects) {
   EXPECT_EQ(got->body, "here");
 }
 
-// A reply whose body ends early still reports its status; the body carries the failure.
+// A reply whose body ends early, or stops coming, still reports its status; the body carries the
+// failure.
 TEST_F(HttpClientTest, BodyCutShortKeepsTheStatus) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  std::thread server([listener] {
-    int connection = ::accept(listener, nullptr, nullptr);
-    char buffer[4096];
-    [[maybe_unused]] auto ignored = ::read(connection, buffer, sizeof buffer);
-    const std::string reply = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{\"partial";
-    ignored = ::write(connection, reply.data(), reply.size());
-    ::close(connection);
-  });
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/me";
-  auto got = send_and_wait(client(), Request("GET", url));
-  server.join();
-  ::close(listener);
-  ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(got->status, 401);
-  EXPECT_EQ(got->body_error, "request or response body error for url (" + url + ")");
+  set_limits(runtime.io(), {.stall_timeout = 500ms});
+  for (bool hold : {false, true}) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    std::thread server([listener, hold] {
+      int connection = ::accept(listener, nullptr, nullptr);
+      char buffer[4096];
+      [[maybe_unused]] auto ignored = ::read(connection, buffer, sizeof buffer);
+      const std::string reply = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{\"partial";
+      ignored = ::write(connection, reply.data(), reply.size());
+      // Held open, the connection ends when the client gives up on it.
+      while (hold && ::read(connection, buffer, sizeof buffer) > 0) {
+      }
+      ::close(connection);
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/me";
+    auto got = send_and_wait(client(), Request("GET", url));
+    server.join();
+    ::close(listener);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->status, 401);
+    EXPECT_EQ(got->body_error, "request or response body error for url (" + url + ")") << hold;
+  }
+}
+
+// A reused connection that the peer resets after the request went out: GET is repeated on a
+// fresh connection, anything else fails, for the peer may have acted on it.
+TEST_F(HttpClientTest, OnlyGetIsRepeatedAfterAReusedConnectionFails) {
+  const std::tuple<std::string, int, bool> cases[] = {{"GET", 3, true}, {"POST", 2, false}};
+  for (const auto& [method, received, second_ok] : cases) {
+    tavlin_test::ResettingPeer peer;
+    const std::string url = peer.base_url() + "/api/cli/device/token";
+    Client http = client();
+    std::optional<std::string> body;
+    if (method == "POST") body = R"({"device_code":"d"})";
+    ASSERT_TRUE(send_and_wait(http, Request(method, url, {}, body)).ok()) << method;
+    auto again = send_and_wait(http, Request(method, url, {}, body));
+    EXPECT_EQ(peer.requests(), received) << method;
+    EXPECT_EQ(again.ok(), second_ok) << method;
+    if (!again.ok()) {
+      EXPECT_EQ(again.error(), "error sending request for url (" + url + ")");
+    }
+  }
 }
 
 TEST_F(HttpClientTest, ManyRequestsOnManyClientsAllComplete) {

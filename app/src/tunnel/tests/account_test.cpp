@@ -45,14 +45,18 @@ TEST(ApiBase, ReadsTheVariableOnEveryCall) {
   ::unsetenv("TAVLIN_API_URL");
 }
 
-TEST_F(AccountService, WithoutATokenNothingIsRequested) {
+TEST_F(AccountService, WithoutAUsableTokenNothingIsRequested) {
   for (auto command : {current, tunnels, domains}) {
     auto answer = call(command);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "Not signed in.");
   }
+  std::filesystem::create_directories(home.cli_home());
   std::ofstream(home.cli_home() / "token") << " \n\t ";
   EXPECT_EQ(answer_text(call(current)), "error: Not signed in.");
+  // A token that would add a header of its own to the request.
+  std::ofstream(home.cli_home() / "token") << "tok\r\nX-Injected: yes\n";
+  for (auto command : {current, tunnels, domains}) EXPECT_EQ(answer_text(call(command)), "error: builder error");
   EXPECT_TRUE(service.requests().empty());
 }
 
@@ -139,6 +143,10 @@ TEST_F(AccountService, ApiKeyIsTrimmedCheckedAndStoredOnlyWhenAccepted) {
     });
   };
   EXPECT_EQ(answer_text(save(" \t\u3000 ")), "error: Enter an API key.");
+  for (const std::string& injected : {std::string("abc\r\nX-Injected: yes"), std::string("abc\0def", 7)}) {
+    EXPECT_EQ(answer_text(save(injected)), "error: builder error");
+  }
+  EXPECT_FALSE(stored());
   EXPECT_TRUE(service.requests().empty());
 
   store("old-key");

@@ -20,6 +20,12 @@ std::string start_body(std::uint64_t interval, std::uint64_t expires_in, const s
          R"("interval":)" + std::to_string(interval) + R"(,"expires_in":)" + std::to_string(expires_in) + "}";
 }
 
+std::string start_with_url(const std::string& url) {
+  return R"({"device_code":"dc","user_code":"UC-1","verification_url":")" + url + R"(","interval":1,"expires_in":60})";
+}
+
+constexpr const char* kNotAWebPage = "The login page address is not an http or https address.";
+
 // Sleeping advances the clock at once; every sleep is recorded.
 class FakeClock {
  public:
@@ -81,6 +87,7 @@ TEST(DeviceRecords, ReadStrictly) {
       R"({"device_code":"d","user_code":"u","verification_url":"v","interval":1.0,"expires_in":1})",
       R"({"device_code":"d","user_code":"u","verification_url":"v","interval":1e1,"expires_in":1})",
       R"({"device_code":"d","user_code":"u","verification_url":"v","interval":-1,"expires_in":1})",
+      R"({"device_code":"d","user_code":"u","verification_url":"v","interval":-0,"expires_in":1})",
       R"({"device_code":"d","user_code":"u","verification_url":"v","interval":18446744073709551616,"expires_in":1})",
       R"({"device_code":"d","user_code":"u","verification_url":"v","interval":"5","expires_in":1})",
       R"(["d","u","v",1])",
@@ -168,6 +175,9 @@ TEST_F(DeviceLogin, HowAPollEndsTheFlow) {
       {{Reply(200, R"({"error":5})")}, decode, std::nullopt},
       {{Reply(200, R"({"access_token":"both","error":"access_denied"})")}, "null", "both"},
       {{Reply(200, R"({"access_token":""})")}, "null", std::nullopt},
+      // A token that would split or cut the Authorization header of every later request.
+      {{Reply(200, R"({"access_token":"abc\r\nX-Injected: yes"})")}, "builder error", std::nullopt},
+      {{Reply(200, R"({"access_token":"tok\u0000en"})")}, "builder error", std::nullopt},
   };
   for (const auto& ending : endings) {
     recorder.clear();
@@ -217,6 +227,9 @@ TEST_F(DeviceLogin, StartFailuresEndTheFlowBeforeAnyEvent) {
       {Reply(503), "HTTP status server error (503 Service Unavailable) for url (" + start_url + ")"},
       {Reply(200, R"({"device_code":"d","user_code":"u","interval":1,"expires_in":1})"), "error decoding response body"},
       {Reply(200, ""), "error decoding response body"},
+      {Reply(200, start_with_url("file:///etc/passwd")), kNotAWebPage},
+      {Reply(200, start_with_url("javascript:alert(1)")), kNotAWebPage},
+      {Reply(200, start_with_url(R"(https://v.example/\u000d\u000a)")), kNotAWebPage},
   };
   for (const auto& [reply, text] : cases) {
     service.script("POST", "/api/cli/device/start", {reply});

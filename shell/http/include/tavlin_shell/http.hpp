@@ -3,12 +3,13 @@
 // never answers holds a socket and a timer, never a thread.
 //
 // Threads: Client is a cheap handle that any thread may copy and use. Completions run on the
-// io_context the client was created with, never inside send(). The requests of one client share
-// its connections; different clients share nothing.
-// Lifetime: a request keeps its client alive until it completes. When the io_context is
-// destroyed, requests still running are dropped without completing; a Client must not send after
-// its io_context has been destroyed.
+// io_context the client was created with, never inside send(). All clients of one io_context
+// share one connection pool, so a peer that never answers holds one socket per request, at most
+// Limits::connections_per_host of them at a time, and only until the stall time-out.
+// Lifetime: when the io_context is destroyed, requests still running are dropped without
+// completing; a Client must not send after its io_context has been destroyed.
 // Logging: records go to targets under kLogTarget and never carry header values or bodies.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,21 +61,45 @@ struct Response {
 // Completion of a request: the response, or the error text when no status arrived.
 using Completion = std::function<void(Result<Response>)>;
 
+// What a dead or silent peer may hold. A live service that sends a byte now and then is never
+// cut off. Sockets carry TCP keep-alive, so a peer that vanished is noticed too.
+struct Limits {
+  // No connection within this time: "error sending request".
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // Nothing received for this long, from the start or since the last byte, the wait for a free
+  // connection included: "error sending request" before the status, a body error after it.
+  std::chrono::milliseconds stall_timeout = std::chrono::minutes(2);
+  // Requests beyond this wait for a connection to the same host and port to free up.
+  long connections_per_host = 32;
+};
+
+// The limits of the connection pool of `io`, for requests started after the call.
+void set_limits(asio::io_context& io, const Limits& limits);
+
 class Client {
  public:
-  // A client with default settings: no time-out, no user agent, no default header, proxies as
-  // the environment sets them. Fails with a text beginning "builder error".
+  // A client with default settings: no user agent, no default header, proxies as the environment
+  // sets them, the pool's limits. Fails with a text beginning "builder error".
   static Result<Client> create(asio::io_context& io);
 
-  // Any thread. `done` runs once on the io_context.
+  // Any thread. `done` runs once on the io_context. A request whose header names or values
+  // could not be sent as given (a line break, a NUL, another control character) fails with
+  // "builder error" before anything is sent. A request other than GET is never sent twice: when
+  // a reused connection fails before any reply, the request fails instead of being repeated.
   void send(Request request, Completion done) const;
 
-  struct Impl;
+  struct Pool;
 
  private:
-  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
+  explicit Client(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<Pool> pool_;
 };
+
+// Whether `value` can be sent as a header value as it is: no control character but tab.
+bool is_valid_header_value(std::string_view value);
+
+// Whether `url` is a well-formed http or https address.
+bool is_web_url(std::string_view url);
 
 // The error text that carries the request URL: "<what> for url (<url>)".
 std::string error_for_url(std::string_view what, std::string_view url);

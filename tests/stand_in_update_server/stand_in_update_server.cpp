@@ -118,6 +118,10 @@ std::string SigningKey::sign(std::string_view data, std::string_view trusted_com
          "trusted comment: " + std::string(trusted_comment) + "\n" + base64(as_text(global)) + "\n";
 }
 
+std::string SigningKey::sign_release(std::string_view data, std::string_view version) const {
+  return sign(data, "Tavlin " + std::string(version) + " linux-x86_64");
+}
+
 std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
   std::string out;
   std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);

@@ -62,7 +62,7 @@ TEST(Version, RejectsTextThatIsNotASemanticVersion) {
                            "18446744073709551616.0.0"}) {
     auto parsed = tu::parse_version(text);
     ASSERT_FALSE(parsed) << '"' << text << '"';
-    EXPECT_EQ(parsed.error(), "\"" + std::string(text) + "\" is not a semantic version");
+    EXPECT_EQ(parsed.error(), std::string("\"").append(text).append("\" is not a semantic version"));
   }
 }
 

@@ -15,6 +15,11 @@
 
 namespace tavlin_shell::updater {
 
+// The file that marks an application directory unpacked from an update archive: every update
+// archive's folder carries it, and only a directory holding it (and writable by the user) is
+// swapped by an update.
+inline constexpr std::string_view kSelfUpdateMarker = ".self-update";
+
 // A semantic version (semver.org 2.0.0). Build metadata is kept but takes no part in ordering.
 struct Version {
   std::uint64_t major = 0;

@@ -14,6 +14,7 @@ packages=(
   chromium
   libarchive-dev
   x11-utils xclip
+  desktop-file-utils appstream lintian rpm file binutils
 )
 # The machine image ships Node.js with npm; Debian's own is the fall-back.
 command -v npm >/dev/null || packages+=(nodejs npm)

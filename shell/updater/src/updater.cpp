@@ -29,18 +29,6 @@ struct Pending {
   PublicKey key;
 };
 
-// The release signs its archive with a trusted comment that names the version ("Tavlin 2.3.0
-// linux-x86_64"); without that tie an old signed archive could be offered under a newer version.
-bool names_version(std::string_view comment, std::string_view version) {
-  while (!comment.empty()) {
-    std::size_t end = comment.find_first_of(" \t");
-    if (comment.substr(0, end) == version) return true;
-    if (end == std::string_view::npos) break;
-    comment.remove_prefix(end + 1);
-  }
-  return false;
-}
-
 // Only a copy unpacked from an update archive, in a place the user can write, is the updater's to
 // replace. A copy from the system's package manager, or a build tree, belongs to something else.
 Result<void> check_updatable(const InstallLocation& location) {
@@ -191,7 +179,7 @@ struct Updater::Shared {
     // Nothing from the download is unpacked before the signature holds.
     Result<void> verified = verify_signature(update.key, *signature, *hash);
     if (!verified) return verified;
-    if (!names_version(signature->trusted_comment, update.version))
+    if (!trusted_comment_names(signature->trusted_comment, update.version))
       return fail("the update signature is not for version " + update.version + ": its trusted comment is \"" +
                   signature->trusted_comment + "\"");
 

@@ -15,13 +15,15 @@ root=$PWD
 build=$root/build-release
 dist=$root/dist
 
-if [[ ! -x app/binaries/tavlin && ${TAVLIN_PACKAGE_DEV_CLIENT:-} != 1 ]]; then
+if [[ ! -e app/binaries/tavlin && ${TAVLIN_PACKAGE_DEV_CLIENT:-} != 1 ]]; then
   echo "package: no command-line client in app/binaries/tavlin. Place the real Tavlin client there;" >&2
   echo "package: TAVLIN_PACKAGE_DEV_CLIENT=1 packages the development stand-in instead (tests and demonstrations only)." >&2
   exit 1
 fi
 
-cmake --preset release >"$root/build-release.configure.log" || { cat "$root/build-release.configure.log"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --preset release >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
 cmake --build --preset release -j "$(nproc)" --target tavlin_desktop tavlin_dev_client
 
 version=$(grep -m1 '^set(CPACK_PACKAGE_VERSION ' "$build/CPackConfig.cmake" | sed 's/.*"\(.*\)")/\1/')
@@ -30,8 +32,6 @@ product=$(grep -m1 '^set(CPACK_PACKAGE_VENDOR ' "$build/CPackConfig.cmake" | sed
 # dist/ holds this run's output only.
 rm -rf "$dist"
 mkdir -p "$dist"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 echo "=== package: Debian and RPM packages"
 (cd "$build" && cpack --config CPackConfig.cmake -B "$work/cpack" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }

@@ -144,7 +144,6 @@ struct Updater::Shared {
 
   template <class Strand>
   Result<void> download_and_install(std::int64_t rid, const Progress& on_event, Strand& strand) {
-    if (Result<void> updatable = check_updatable(location); !updatable) return updatable;
     Pending update;
     {
       std::lock_guard lock(mutex);
@@ -153,6 +152,7 @@ struct Updater::Shared {
         return fail("no update with resource id " + std::to_string(rid) + " is waiting to be installed");
       update = it->second;
     }
+    if (Result<void> updatable = check_updatable(location); !updatable) return updatable;
     Result<Signature> signature = read_signature(update.platform.signature);
     if (!signature) return fail(signature.error());
 

@@ -139,6 +139,8 @@ for _ in $(seq 200); do
 done
 kill -0 "$pid" 2>/dev/null || up=no
 kill -TERM "$pid" 2>/dev/null
+for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$pid" 2>/dev/null
 wait "$pid"
 [[ $up == yes ]]
 INNER

@@ -1,7 +1,13 @@
-# Warnings as errors on our own code only; third-party headers are included as system headers.
+# Our presets and CI turn warnings into errors; a consumer's build with another compiler does not
+# fail on a warning it did not choose.
+option(TAVLIN_WERROR "Treat warnings in this project's own code as errors" OFF)
+
+# Warnings on our own code only; third-party headers are included as system headers.
 function(tavlin_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
-    -Wno-error=deprecated-declarations)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(TAVLIN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror -Wno-error=deprecated-declarations)
+  endif()
   # GCC cannot instrument the fences that Asio uses and says so on every file.
   if(TAVLIN_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-tsan)

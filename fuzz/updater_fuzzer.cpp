@@ -1,5 +1,6 @@
 // Feeds outside input to the updater's readers: the release manifest (and the platform entry it
-// names), the manifest's minisign signature text and a public-key text, then checks the
+// names), the manifest's minisign signature text (and whether its trusted comment names the
+// manifest's version) and a public-key text, then checks the
 // signature against a fixed hash so the verification path runs on what was read.
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   if (auto manifest = tu::read_manifest(input)) {
-    if (auto platform = tu::platform_for(*manifest, "linux-x86_64")) (void)tu::read_signature(platform->signature);
+    if (auto platform = tu::platform_for(*manifest, "linux-x86_64")) {
+      if (auto signature = tu::read_signature(platform->signature))
+        (void)tu::trusted_comment_names(signature->trusted_comment, manifest->version_text);
+    }
     (void)(manifest->version <=> tu::Version{2, 2, 1, {}, {}});
   }
   (void)tu::parse_version(input);

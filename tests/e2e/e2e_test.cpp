@@ -369,6 +369,7 @@ class UpdateEndToEnd : public EndToEnd {
     fs::path built = fs::path(TAVLIN_HARNESS).parent_path();
     fs::copy_file(TAVLIN_HARNESS, install_ / "tavlin_harness");
     fs::copy(built / "icons", install_ / "icons", fs::copy_options::recursive);
+    std::ofstream(install_ / ".self-update") << "unpacked from an update archive\n";
   }
 
   void publish(const std::string& version, const std::string& archive, const std::string& signature) {
@@ -386,7 +387,8 @@ class UpdateEndToEnd : public EndToEnd {
     using Entry = tavlin_test::ArchiveEntry;
     return tavlin_test::make_tar_gz({{"Tavlin", "", 0755, Entry::Type::Directory},
                                      {"Tavlin/tavlin_harness", "#!/bin/sh\necho 2.3.0\n", 0755},
-                                     {"Tavlin/RELEASE", "2.3.0"}});
+                                     {"Tavlin/RELEASE", "2.3.0"},
+                                     {"Tavlin/.self-update", "unpacked from an update archive\n"}});
   }
 
   // The installed harness in start-up mode, its updater pointed at the local server.
@@ -420,7 +422,7 @@ TEST_F(UpdateEndToEnd, CheckAnswersANewerReleaseOrNull) {
   SKIP_IF_NOT_POINTABLE();
   EXPECT_EQ(same, std::vector<Json>{answer(nullptr)});
 
-  publish("2.3.0", archive, key_.sign(archive));
+  publish("2.3.0", archive, key_.sign_release(archive, "2.3.0"));
   EXPECT_EQ(run_installed({R"({"invoke":"plugin:updater|check"})"}),
             std::vector<Json>{answer({{"rid", 1}, {"currentVersion", "2.2.1"}, {"version", "2.3.0"},
                                       {"date", "2026-03-01T12:00:00Z"}, {"body", "Faster tunnels"}})});
@@ -455,7 +457,7 @@ TEST_F(UpdateEndToEnd, ABadSignatureInstallsNothing) {
 
 TEST_F(UpdateEndToEnd, AVerifiedReleaseReplacesTheInstallation) {
   std::string archive = release();
-  publish("2.3.0", archive, key_.sign(archive));
+  publish("2.3.0", archive, key_.sign_release(archive, "2.3.0"));
   auto out = run_installed({
       R"({"invoke":"plugin:updater|check"})",
       R"({"invoke":"plugin:updater|download_and_install","args":{"rid":1,"onEvent":4}})",
@@ -474,7 +476,8 @@ TEST_F(UpdateEndToEnd, AVerifiedReleaseReplacesTheInstallation) {
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front(), "Started");
   EXPECT_EQ(events.back(), "Finished");
-  EXPECT_EQ(files_under(install_), (std::map<std::string, std::string>{{"RELEASE", "2.3.0"},
+  EXPECT_EQ(files_under(install_), (std::map<std::string, std::string>{{".self-update", "unpacked from an update archive\n"},
+                                                                       {"RELEASE", "2.3.0"},
                                                                        {"tavlin_harness", "#!/bin/sh\necho 2.3.0\n"}}));
 }
 

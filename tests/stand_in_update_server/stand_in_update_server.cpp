@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 
 namespace tavlin_test {
@@ -18,12 +21,21 @@ StandInUpdateServer::StandInUpdateServer() : server_(std::make_unique<httplib::S
       std::lock_guard lock(mutex_);
       ++requests_[request.path];
       auto it = replies_.find(request.path);
-      if (it == replies_.end()) {
+      std::optional<std::string> file;
+      if (it == replies_.end()) file = from_directory(request.path);
+      if (it == replies_.end() && !file) {
         response.status = 404;
         response.set_content("not found", "text/plain");
+        if (observer_) observer_(request.path, 404);
         return;
       }
-      reply = it->second;
+      if (file) {
+        reply = Reply{std::move(*file), "application/octet-stream", 0};
+        reply.sent = reply.body.size();
+      } else {
+        reply = it->second;
+      }
+      if (observer_) observer_(request.path, 200);
     }
     if (reply.sent >= reply.body.size()) {
       response.set_content(reply.body, reply.content_type);
@@ -63,6 +75,28 @@ void StandInUpdateServer::serve(const std::string& path, std::string body, std::
 void StandInUpdateServer::serve_truncated(const std::string& path, std::string body, std::size_t sent) {
   std::lock_guard lock(mutex_);
   replies_[path] = Reply{std::move(body), "application/octet-stream", sent};
+}
+
+void StandInUpdateServer::serve_directory(const std::string& prefix, std::filesystem::path dir) {
+  std::lock_guard lock(mutex_);
+  directories_[prefix] = std::move(dir);
+}
+
+void StandInUpdateServer::on_request(std::function<void(const std::string&, int)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+std::optional<std::string> StandInUpdateServer::from_directory(const std::string& path) const {
+  for (const auto& [prefix, dir] : directories_) {
+    if (path.rfind(prefix, 0) != 0) continue;
+    std::string name = path.substr(prefix.size());
+    if (name.empty() || name.find('/') != std::string::npos || name == "..") continue;
+    std::ifstream in(dir / name, std::ios::binary);
+    if (!in) continue;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return std::nullopt;
 }
 
 int StandInUpdateServer::requests(const std::string& path) const {
@@ -116,6 +150,10 @@ std::string SigningKey::sign(std::string_view data, std::string_view trusted_com
   return "untrusted comment: signature from the test key\n" +
          base64("ED" + std::string(as_text(id)) + std::string(as_text(signature))) + "\n" +
          "trusted comment: " + std::string(trusted_comment) + "\n" + base64(as_text(global)) + "\n";
+}
+
+std::string SigningKey::sign_release(std::string_view data, std::string_view version) const {
+  return sign(data, "Tavlin " + std::string(version) + " linux-x86_64");
 }
 
 std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {

@@ -6,9 +6,12 @@
 // The server stops (and its threads are joined) when the object goes.
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,8 +36,13 @@ class StandInUpdateServer {
   void serve(const std::string& path, std::string body, std::string content_type = "application/octet-stream");
   // Announces the whole body's length but sends only its first `sent` bytes, then drops the connection.
   void serve_truncated(const std::string& path, std::string body, std::size_t sent);
+  // Answers GET `prefix` + NAME with the file NAME in `dir`, read when it is asked for. Paths
+  // given to serve* take precedence.
+  void serve_directory(const std::string& prefix, std::filesystem::path dir);
   // How many requests `path` has had.
   int requests(const std::string& path) const;
+  // Called on the server's threads with each request's path and answer status.
+  void on_request(std::function<void(const std::string& path, int status)> observer);
 
  private:
   struct Reply {
@@ -42,12 +50,16 @@ class StandInUpdateServer {
     std::string content_type;
     std::size_t sent;
   };
+  std::optional<std::string> from_directory(const std::string& path) const;  // with mutex_ held
+
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::map<std::string, int> requests_;
+  std::map<std::string, std::filesystem::path> directories_;
+  std::function<void(const std::string&, int)> observer_;
 };
 
 // An Ed25519 key pair in minisign's formats, made with libsodium.
@@ -63,6 +75,8 @@ struct SigningKey {
   std::string settings_pubkey() const;
   // The .minisig file of `data` (pre-hashed "ED" form).
   std::string sign(std::string_view data, std::string_view trusted_comment = "timestamp:1700000000\tfile:update.tar.gz\thashed") const;
+  // The .minisig file a release writes: its trusted comment names `version` ("Tavlin 2.3.0 linux-x86_64").
+  std::string sign_release(std::string_view data, std::string_view version) const;
 };
 
 std::string base64(std::string_view bytes);

@@ -14,8 +14,6 @@
 namespace tavlin_shell::gtk {
 namespace {
 
-constexpr std::string_view kTarget = "tavlin_shell::gtk";
-
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* assets = static_cast<const assets::EmbeddedAssets*>(data);
   std::optional<assets::Response> response;

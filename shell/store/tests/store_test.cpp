@@ -271,7 +271,7 @@ TEST_F(StoreTest, ConcurrentUsersAndSaves) {
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+        std::string key = std::string("k").append(std::to_string(t)).append("_").append(std::to_string(i));
         if (t % 2 == 0) {
           ASSERT_TRUE(stores.set("settings.json", key, i));
           ASSERT_TRUE(stores.save("settings.json"));

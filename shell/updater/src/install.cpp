@@ -47,7 +47,11 @@ std::string write_error(int error_number, const fs::path& where) {
 Result<Staging> Staging::create(const fs::path& install_dir) {
   fs::path dir = install_dir.lexically_normal();
   if (!dir.has_filename()) dir = dir.parent_path();
-  std::string pattern = (dir.parent_path() / ("." + dir.filename().string() + ".update-XXXXXX")).string();
+  // Built by appending: GCC 12 at -O3 misreads `"." + std::string&&` as an overlapping copy.
+  std::string name = ".";
+  name += dir.filename().string();
+  name += ".update-XXXXXX";
+  std::string pattern = (dir.parent_path() / name).string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail(write_error(errno, dir.parent_path()));
   return Staging(fs::path(pattern));
 }
@@ -162,6 +166,10 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, cons
   fs::file_status exe = fs::symlink_status(top[0] / executable, ec);
   if (ec || !fs::is_regular_file(exe) || (exe.permissions() & fs::perms::owner_exec) == fs::perms::none)
     return missing;
+  // Without the marker the installed copy could never update itself again.
+  if (!fs::is_regular_file(fs::symlink_status(top[0] / kSelfUpdateMarker, ec)))
+    return fail("the update archive does not hold the application: its folder has no " +
+                std::string(kSelfUpdateMarker) + " file");
   return top[0];
 }
 

@@ -3,6 +3,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -27,6 +29,23 @@ struct Pending {
   PublicKey key;
 };
 
+// Only a copy unpacked from an update archive, in a place the user can write, is the updater's to
+// replace. A copy from the system's package manager, or a build tree, belongs to something else.
+Result<void> check_updatable(const InstallLocation& location) {
+  const fs::path& dir = location.directory;
+  const std::string advice = ": update it through the system's package manager";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(dir / kSelfUpdateMarker, ec)))
+    return fail("the application in " + dir.string() +
+                " was not installed from an update archive and cannot update itself" + advice);
+  fs::path parent = dir.lexically_normal().parent_path();
+  if (dir.lexically_normal().filename().empty()) parent = parent.parent_path();
+  if (::access(dir.c_str(), W_OK) != 0 || ::access(parent.c_str(), W_OK) != 0)
+    return fail("the application in " + dir.string() + " cannot be written by this user and cannot update itself" +
+                advice);
+  return {};
+}
+
 }  // namespace
 
 struct Updater::Shared {
@@ -38,16 +57,49 @@ struct Updater::Shared {
   const std::string target;
   std::atomic<bool> cancelled{false};
 
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;  // set when only the hand-over of the result is left
+  };
+
   std::mutex mutex;  // guards the members below
   std::int64_t next_rid = 1;
   std::map<std::int64_t, Pending> pending;
-  std::vector<std::thread> threads;
+  std::vector<Worker> workers;
 
   std::mutex install_mutex;  // one swap at a time
 
-  void start(std::function<void()> work) {
+  // `work` runs on a thread of its own and answers what hands its result over. Threads that have
+  // finished are joined here, so repeated checks do not pile up until shutdown.
+  void start(std::function<std::function<void()>()> work) {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = workers.begin(); it != workers.end();) {
+        if (it->finished->load()) {
+          finished.push_back(std::move(it->thread));
+          it = workers.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto flag = std::make_shared<std::atomic<bool>>(false);
+      workers.push_back({std::thread([work = std::move(work), flag] {
+                           std::function<void()> hand_over = work();
+                           flag->store(true);
+                           hand_over();
+                         }),
+                         flag});
+    }
+    for (std::thread& t : finished) t.join();
+  }
+
+  std::vector<std::thread> take_threads() {
     std::lock_guard lock(mutex);
-    threads.emplace_back(std::move(work));
+    std::vector<std::thread> threads;
+    for (Worker& w : workers) threads.push_back(std::move(w.thread));
+    workers.clear();
+    return threads;
   }
 
   Result<std::string> fetch_manifest(const std::string& url) {
@@ -100,6 +152,7 @@ struct Updater::Shared {
         return fail("no update with resource id " + std::to_string(rid) + " is waiting to be installed");
       update = it->second;
     }
+    if (Result<void> updatable = check_updatable(location); !updatable) return updatable;
     Result<Signature> signature = read_signature(update.platform.signature);
     if (!signature) return fail(signature.error());
 
@@ -126,6 +179,9 @@ struct Updater::Shared {
     // Nothing from the download is unpacked before the signature holds.
     Result<void> verified = verify_signature(update.key, *signature, *hash);
     if (!verified) return verified;
+    if (!trusted_comment_names(signature->trusted_comment, update.version))
+      return fail("the update signature is not for version " + update.version + ": its trusted comment is \"" +
+                  signature->trusted_comment + "\"");
 
     fs::path unpacked = staging->path() / "unpacked";
     std::error_code ec;
@@ -195,29 +251,27 @@ Updater::Updater(asio::io_context& io, InstallLocation location, std::string tar
 
 Updater::~Updater() {
   shared_->cancelled = true;
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(shared_->mutex);
-    threads.swap(shared_->threads);
-  }
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : shared_->take_threads()) t.join();
 }
 
 void Updater::check(const Settings& settings, std::string current_version, CheckDone done) {
   Shared* shared = shared_.get();  // joined before Shared goes
-  shared->start([shared, settings, current_version = std::move(current_version), done = std::move(done)] {
+  shared->start([shared, settings, current_version = std::move(current_version),
+                 done = std::move(done)]() -> std::function<void()> {
     Result<std::optional<Update>> result = shared->check(settings, current_version);
-    asio::post(shared->io, [done, result = std::move(result)]() mutable { done(std::move(result)); });
+    return [shared, done, result = std::move(result)] { asio::post(shared->io, [done, result] { done(result); }); };
   });
 }
 
 void Updater::download_and_install(std::int64_t rid, Progress on_event, Done done) {
   Shared* shared = shared_.get();
-  shared->start([shared, rid, on_event = std::move(on_event), done = std::move(done)] {
+  shared->start([shared, rid, on_event = std::move(on_event), done = std::move(done)]() -> std::function<void()> {
     auto strand = asio::make_strand(shared->io);
     Result<void> result = shared->download_and_install(rid, on_event, strand);
     if (!result) log::warn(kLogTarget, "update failed: " + result.error());
-    asio::post(strand, [done, result = std::move(result)] { done(result); });
+    return [strand, done, result = std::move(result)]() mutable {
+      asio::post(strand, [done, result] { done(result); });
+    };
   });
 }
 

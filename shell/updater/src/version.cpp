@@ -66,7 +66,12 @@ std::strong_ordering Version::operator<=>(const Version& other) const {
 }
 
 Result<Version> parse_version(std::string_view text) {
-  auto bad = [&] { return fail("\"" + std::string(text) + "\" is not a semantic version"); };
+  // Built by appending: GCC 12 at -O3 misreads `"\"" + std::string&&` as an overlapping copy.
+  auto bad = [&] {
+    std::string reason = "\"";
+    reason.append(text).append("\" is not a semantic version");
+    return fail(reason);
+  };
   std::string_view rest = text;
   Version v;
   if (std::size_t plus = rest.find('+'); plus != std::string_view::npos) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sodium.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <map>
 #include <sched.h>
@@ -69,6 +71,7 @@ std::vector<ArchiveEntry> release_files(const std::string& version) {
       {"Tavlin/tavlin", "client " + version, 0755},
       {"Tavlin/icons/tray-icon.png", "tray " + version},
       {"Tavlin/icons/current.png", "icons/tray-icon.png", 0777, ArchiveEntry::Type::Symlink},
+      {"Tavlin/.self-update", "unpacked from an update archive\n"},
   };
 }
 
@@ -102,6 +105,7 @@ class UpdaterTest : public ::testing::Test {
     write_file(install_ / "tavlin", "client 2.2.1", fs::perms(0755));
     write_file(install_ / "icons/tray-icon.png", "tray 2.2.1");
     write_file(install_ / "icons/only-in-2.2.1.png", "gone after the update");
+    write_file(install_ / ".self-update", "unpacked from an update archive\n");
     updater_ = std::make_unique<tu::Updater>(io_, tu::InstallLocation{install_, "tavlin_desktop"});
   }
 
@@ -119,7 +123,7 @@ class UpdaterTest : public ::testing::Test {
 
   void publish_release(const std::string& version) {
     std::string archive = tavlin_test::make_tar_gz(release_files(version));
-    publish(version, archive, key_.sign(archive));
+    publish(version, archive, key_.sign_release(archive, version));
   }
 
   // The page's calls, answered on the io_context and waited for here.
@@ -259,7 +263,7 @@ TEST_F(UpdaterTest, FailuresNameTheCauseAndLeaveTheInstallationAsItWas) {
        "the update was signed with another key (key id ", false},
       {"download breaks off",
        [&] {
-         publish("2.3.0", archive, key_.sign(archive));
+         publish("2.3.0", archive, key_.sign_release(archive, "2.3.0"));
          server_.serve_truncated("/desktop/Tavlin_2.3.0.tar.gz", archive, archive.size() / 2);
        },
        "the download from " + archive_url + " broke off after ", false},
@@ -273,13 +277,13 @@ TEST_F(UpdaterTest, FailuresNameTheCauseAndLeaveTheInstallationAsItWas) {
        "the update signature is not valid: it is not base64 text", false},
       {"download answers 404",
        [&] {
-         publish("2.3.0", archive, key_.sign(archive));
+         publish("2.3.0", archive, key_.sign_release(archive, "2.3.0"));
          server_.serve("/desktop/latest.json",
                        Json{{"version", "2.3.0"},
                             {"platforms",
                              {{kTarget,
                                {{"url", server_.url("/gone.tar.gz")},
-                                {"signature", tavlin_test::base64(key_.sign(archive))}}}}}}
+                                {"signature", tavlin_test::base64(key_.sign_release(archive, "2.3.0"))}}}}}}
                            .dump());
        },
        "the update server answered HTTP 404 for " + server_.url("/gone.tar.gz"), false},
@@ -288,7 +292,7 @@ TEST_F(UpdaterTest, FailuresNameTheCauseAndLeaveTheInstallationAsItWas) {
          std::vector<ArchiveEntry> files = release_files("2.3.0");
          files.erase(files.begin() + 1);
          std::string bad = tavlin_test::make_tar_gz(files);
-         publish("2.3.0", bad, key_.sign(bad));
+         publish("2.3.0", bad, key_.sign_release(bad, "2.3.0"));
        },
        "the update archive does not hold the application: expected one folder with tavlin_desktop in it", false},
       {"archive escaping its folder",
@@ -296,13 +300,28 @@ TEST_F(UpdaterTest, FailuresNameTheCauseAndLeaveTheInstallationAsItWas) {
          std::vector<ArchiveEntry> files = release_files("2.3.0");
          files.push_back({"Tavlin/../../escaped", "outside"});
          std::string bad = tavlin_test::make_tar_gz(files);
-         publish("2.3.0", bad, key_.sign(bad));
+         publish("2.3.0", bad, key_.sign_release(bad, "2.3.0"));
        },
        "the update archive holds an unsafe path: Tavlin/../../escaped", false},
+      {"archive that could not update itself again",
+       [&] {
+         std::vector<ArchiveEntry> files = release_files("2.3.0");
+         files.pop_back();
+         std::string bad = tavlin_test::make_tar_gz(files);
+         publish("2.3.0", bad, key_.sign_release(bad, "2.3.0"));
+       },
+       "the update archive does not hold the application: its folder has no .self-update file", false},
+      {"older signed archive offered as a newer version",
+       [&] {
+         std::string old = tavlin_test::make_tar_gz(release_files("2.2.0"));
+         publish("99.0.0", old, key_.sign_release(old, "2.2.0"));
+       },
+       "the update signature is not for version 99.0.0: its trusted comment is \"Tavlin 2.2.0 linux-x86_64\"",
+       false},
       {"not an archive",
        [&] {
          std::string bad = "this is not gzip";
-         publish("2.3.0", bad, key_.sign(bad));
+         publish("2.3.0", bad, key_.sign_release(bad, "2.3.0"));
        },
        "the update archive could not be unpacked: ", false},
       {"manifest 404", [&] { settings_.endpoints = {server_.url("/desktop/missing.json")}; },
@@ -339,6 +358,83 @@ TEST_F(UpdaterTest, FailuresNameTheCauseAndLeaveTheInstallationAsItWas) {
     EXPECT_EQ(beside_installation(), std::vector<std::string>{"Tavlin"});
   }
   EXPECT_FALSE(fs::exists(root_ / "escaped"));
+}
+
+// A copy from the system's package manager or a build tree is not the updater's to replace: the
+// check still answers, the install fails before any download and changes nothing.
+TEST_F(UpdaterTest, OnlyAWritableCopyFromAnUpdateArchiveIsReplaced) {
+  publish_release("2.3.0");
+  struct Case {
+    const char* name;
+    std::function<bool()> arrange;  // false: cannot be arranged here
+    std::string error;
+  };
+  const Case cases[] = {
+      {"installed by the package manager or run from a build",
+       [&] {
+         fs::remove(install_ / ".self-update");
+         return true;
+       },
+       "the application in " + (root_ / "opt/Tavlin").string() +
+           " was not installed from an update archive and cannot update itself: update it through the "
+           "system's package manager"},
+      // Root writes anywhere: a read-only file system stands for a copy the user cannot write.
+      {"not writable by the user",
+       [&] {
+         fs::path ro = root_ / "ro";
+         fs::create_directories(ro);
+         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=256k") != 0)
+           return false;
+         updater_.reset();
+         place_installation(ro);
+         return ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+       },
+       "the application in " + (root_ / "ro/Tavlin").string() +
+           " cannot be written by this user and cannot update itself: update it through the system's package "
+           "manager"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.arrange()) {
+      std::cout << "skipped: " << c.name << " (cannot mount a file system here)\n";
+      continue;
+    }
+    const auto before = snapshot(install_);
+    const auto beside = beside_installation();
+    auto found = check();
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found->has_value());
+    Result<void> installed = install((*found)->rid);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(server_.requests("/desktop/Tavlin_2.3.0.tar.gz"), 0);
+    EXPECT_EQ(snapshot(install_), before);
+    EXPECT_EQ(beside_installation(), beside);
+  }
+  updater_.reset();
+  ::umount2((root_ / "ro").c_str(), MNT_DETACH);
+}
+
+// Each finished check's thread is joined by the next operation, not kept (with its stack) until
+// shutdown.
+TEST_F(UpdaterTest, RepeatedChecksDoNotKeepTheirThreads) {
+  auto virtual_size_kib = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
+    return 0ull;
+  };
+  // One malloc arena: threads that overlap would otherwise each reserve one of 64 MiB.
+  ::mallopt(M_ARENA_MAX, 1);
+  publish_release("2.3.0");
+  ASSERT_TRUE(check());
+  const unsigned long long before = virtual_size_kib();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(check());
+  // A kept thread holds its 8 MiB stack: 100 of them would add 800 MiB.
+  const unsigned long long after = virtual_size_kib();
+  EXPECT_LT(after, before + 256 * 1024) << "the virtual size grew by " << (after - before) / 1024 << " MiB";
 }
 
 TEST_F(UpdaterTest, EndpointsAreTriedInOrderAndAnUnreachableOneIsNamed) {
@@ -397,7 +493,7 @@ TEST_F(UpdaterTest, FullDiskIsReportedAndTheInstallationStays) {
   randombytes_buf(noise.data(), noise.size());
   files.push_back({"Tavlin/big.bin", noise});
   std::string archive = tavlin_test::make_tar_gz(files);
-  publish("2.3.0", archive, key_.sign(archive));
+  publish("2.3.0", archive, key_.sign_release(archive, "2.3.0"));
 
   const auto before = snapshot(install_);
   auto found = check();

@@ -129,7 +129,7 @@ TEST(TrayCreate, TheStoredLevelSelectsOnlyAnExactLowerCaseName) {
                                                     {"log_trace", tlog::Level::Trace}};
   for (const auto& [settings, checked] : rows) {
     SCOPED_TRACE(settings);
-    UiApp ui([&](UiApp& u) {
+    UiApp ui([settings = settings](UiApp& u) {
       if (!settings.empty()) write_settings(u, settings);
     });
     create(ui);
@@ -148,7 +148,7 @@ TEST(TrayCreate, AnswersTheFirstFailureAndStillAppliesTheLevel) {
     SCOPED_TRACE(text);
     UiApp ui([](UiApp& u) { write_settings(u, R"({"logLevel":"debug"})"); });
     ui.screen->set_tray_failure(step, text);
-    ui.on_main([&] {
+    ui.on_main([&, text = text] {
       auto made = tray::create(ui.app());
       ASSERT_FALSE(made);
       EXPECT_EQ(made.error(), text);
@@ -202,7 +202,7 @@ TEST(TrayMenu, ItemsThatShowThePanelNavigateThePage) {
     SCOPED_TRACE(item);
     UiApp ui;
     create(ui);
-    ui.on_main([&] { ui.screen->choose_menu_item("tray", item); });
+    ui.on_main([&, item = item] { ui.screen->choose_menu_item("tray", item); });
     EXPECT_EQ(events(ui), expected);
     EXPECT_TRUE(ui.screen->window("main")->visible);
     EXPECT_EQ(ui.screen->window("main")->class_name, "TavlinPanel");

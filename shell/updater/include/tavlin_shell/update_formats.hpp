@@ -15,6 +15,11 @@
 
 namespace tavlin_shell::updater {
 
+// The file that marks an application directory unpacked from an update archive: every update
+// archive's folder carries it, and only a directory holding it (and writable by the user) is
+// swapped by an update.
+inline constexpr std::string_view kSelfUpdateMarker = ".self-update";
+
 // A semantic version (semver.org 2.0.0). Build metadata is kept but takes no part in ordering.
 struct Version {
   std::uint64_t major = 0;
@@ -75,6 +80,11 @@ using FileHash = std::array<std::uint8_t, 64>;  // BLAKE2b-512
 
 // Key id, file signature and trusted comment, in that order.
 Result<void> verify_signature(const PublicKey& key, const Signature& signature, const FileHash& file_hash);
+
+// Whether the trusted comment names `version` as one of its words (blank- or tab-separated). A
+// release signs its archive with "Tavlin 2.3.0 linux-x86_64"; without that tie an old signed
+// archive could be offered under a newer version.
+bool trusted_comment_names(std::string_view trusted_comment, std::string_view version);
 
 // Key ids as minisign prints them: 16 upper-case hex digits, most significant byte first.
 std::string key_id_text(const KeyId& id);

@@ -20,6 +20,7 @@
 
 #include "tavlin_shell/json.hpp"
 #include "tavlin_shell/result.hpp"
+#include "tavlin_shell/update_formats.hpp"
 
 // After the standard headers: Asio picks its aligned allocation by what they define, and every
 // translation unit must pick the same.
@@ -80,7 +81,8 @@ class Updater {
   void check(const Settings& settings, std::string current_version, CheckDone done);
 
   // Any thread. Downloads the update `rid` (from check), verifies it and installs it. A failure at
-  // any step leaves the installed directory as it was. Events: Started, Progress per chunk,
+  // any step leaves the installed directory as it was. An installation that is not the updater's
+  // to replace (see kSelfUpdateMarker) fails before anything is downloaded. Events: Started, Progress per chunk,
   // Finished when the download is complete; then the install; then `done`.
   using Progress = std::function<void(const DownloadEvent&)>;
   using Done = std::function<void(Result<void>)>;

@@ -97,7 +97,8 @@ dpkg-deb -x "$deb" "$tmp/deb"
 app_dir=$tmp/deb/usr/lib/tavlin-desktop
 layout() {
   [[ -x $app_dir/tavlin_desktop && -x $app_dir/tavlin && -f $app_dir/icons/tray-icon.png &&
-    -f $app_dir/icons/128x128.png && -L $tmp/deb/usr/bin/tavlin-desktop &&
+    -f $app_dir/icons/128x128.png && -f $app_dir/icons/hicolor/scalable/status/tray-icon-symbolic.svg &&
+    -L $tmp/deb/usr/bin/tavlin-desktop &&
     $(readlink -f "$tmp/deb/usr/bin/tavlin-desktop") == "$app_dir/tavlin_desktop" ]] || return 1
   local size
   for size in 32x32 128x128 256x256; do
@@ -170,7 +171,9 @@ check "minisign -V accepts the update archive" \
 archive_layout() {
   tar -tzf "$dist/$archive" | sort >"$tmp/archive.files"
   printf '%s\n' "$product/" "$product/.self-update" "$product/icons/" "$product/icons/128x128.png" \
-    "$product/icons/tray-icon.png" "$product/tavlin" "$product/tavlin_desktop" | sort | diff - "$tmp/archive.files"
+    "$product/icons/tray-icon.png" "$product/icons/hicolor/" "$product/icons/hicolor/scalable/" \
+    "$product/icons/hicolor/scalable/status/" "$product/icons/hicolor/scalable/status/tray-icon-symbolic.svg" \
+    "$product/tavlin" "$product/tavlin_desktop" | sort | diff - "$tmp/archive.files"
 }
 check "the update archive is one folder: the application directory and its self-update marker" archive_layout
 manifest() {

@@ -68,7 +68,12 @@ bool write_all(int fd, std::string_view bytes) {
 
 // The name mkostemp gives a save's temporary file: "." + the file's name + "." + six letters or
 // digits.
-std::string temporary_pattern(const fs::path& file) { return "." + file.filename().string() + ".XXXXXX"; }
+std::string temporary_pattern(const fs::path& file) {
+  std::string pattern = ".";  // appended, not "." + name: GCC 12 at -O3 warns falsely on the latter
+  pattern += file.filename().string();
+  pattern += ".XXXXXX";
+  return pattern;
+}
 
 bool is_temporary_of(const fs::path& file, const std::string& name) {
   const std::string pattern = temporary_pattern(file);

@@ -82,6 +82,14 @@ TEST(SupervisorReliability, StartStopCyclesLeaveNoProcessDescriptorOrThreadBehin
   RunningApp running(recorder, bin_dir());
   auto& app = running.app();
   auto& state = app.state<tunnel::TunnelState>();
+  // The first start makes the thread that forks every client; it stays for the process's life.
+  Usage before = usage();
+  ASSERT_TRUE(tunnel::start_tunnel(app, state, kHttp3000));
+  ASSERT_TRUE(tunnel::stop_tunnel(state));
+  for (int i = 0; i < 1000 && (usage().fds != before.fds || usage().children != before.children); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);  // the ended client's threads finish their last steps
   Usage baseline = usage();
   for (int i = 0; i < kCycles; ++i) {
     ASSERT_TRUE(tunnel::start_tunnel(app, state, kHttp3000));

@@ -1,6 +1,5 @@
 #include "tavlin_shell/platform/desktop.hpp"
 
-#include "tavlin_shell/process_end.hpp"
 #include "tavlin_shell/restart.hpp"
 
 namespace tavlin_shell::platform {
@@ -18,7 +17,6 @@ Result<void> SystemProcessControl::start(App& app) {
 }
 
 Result<void> SystemProcessControl::restart() {
-  process_end::run_hook();
   return fail(updater::restart(image_->image).text);
 }
 

@@ -495,7 +495,7 @@ TEST_F(EndToEnd, NoWayOfEndingTheApplicationLeavesItsClientRunning) {
       {"SIGINT", "", SIGINT},
       {"SIGHUP", "", SIGHUP},
       {"SIGKILL", "", SIGKILL},
-      {"a crash", "", SIGSEGV},
+      {"a crash", "", SIGABRT},
   };
   int run = 0;
   for (const auto& c : cases) {

@@ -293,7 +293,7 @@ TEST_F(SidecarTest, AChildNeverOutlivesTheProcessThatStartedIt) {
   };
   const Case cases[] = {
       {"exit", 0}, {"quick-exit", 0}, {"abort", 0}, {"exec", 0},  // the process replaced, as by a restart
-      {"wait", SIGKILL}, {"wait", SIGSEGV}, {"wait", SIGTERM}, {"wait", SIGINT}, {"wait", SIGHUP},
+      {"wait", SIGKILL}, {"wait", SIGQUIT}, {"wait", SIGTERM}, {"wait", SIGINT}, {"wait", SIGHUP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.signal));

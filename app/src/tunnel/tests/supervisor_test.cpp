@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -119,11 +120,15 @@ TEST_F(Supervisor, ReadyLineMakesTheTunnelLiveBeforeNotifyingAndEmitting) {
 TEST_F(Supervisor, TheReaderTaskNeverHandlesEventsOnTheThreadThatStartsIt) {
   ::setenv("TAVLIN_DEV_SCENARIO", "ready,flood", 1);
   ::setenv("TAVLIN_DEV_FLOOD_LINES", "2000", 1);
-  std::mutex mutex;
-  std::vector<std::thread::id> emitters;
-  recorder_.on_event([&](const std::string&, const Json&) {
-    std::lock_guard lock(mutex);
-    emitters.push_back(std::this_thread::get_id());
+  // Shared with the hook: the flood's last events may still come in after the test's end.
+  struct Emitters {
+    std::mutex mutex;
+    std::vector<std::thread::id> ids;
+  };
+  auto emitters = std::make_shared<Emitters>();
+  recorder_.on_event([emitters](const std::string&, const Json&) {
+    std::lock_guard lock(emitters->mutex);
+    emitters->ids.push_back(std::this_thread::get_id());
   });
   auto command = running_.app().facility<tavlin_shell::Sidecar>().command("tavlin");
   ASSERT_TRUE(command);
@@ -135,8 +140,8 @@ TEST_F(Supervisor, TheReaderTaskNeverHandlesEventsOnTheThreadThatStartsIt) {
   std::this_thread::sleep_for(300ms);
   tunnel::read_cli_output(running_.app(), std::move(spawned->events), state().generation.load());
   {
-    std::lock_guard lock(mutex);
-    EXPECT_TRUE(std::find(emitters.begin(), emitters.end(), std::this_thread::get_id()) == emitters.end());
+    std::lock_guard lock(emitters->mutex);
+    EXPECT_TRUE(std::find(emitters->ids.begin(), emitters->ids.end(), std::this_thread::get_id()) == emitters->ids.end());
   }
   EXPECT_TRUE(recorder_.wait_for("event", "tavlin://ready"));
   (void)spawned->child.kill();

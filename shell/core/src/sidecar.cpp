@@ -1,6 +1,7 @@
 #include "tavlin_shell/sidecar.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -376,7 +377,11 @@ class Spawner {
   }
 
  private:
-  Spawner() : thread_([this] { loop(); }) {}
+  Spawner()
+      : thread_([this] {
+          pthread_setname_np(pthread_self(), kSpawnerThreadName);
+          loop();
+        }) {}
   // At the process's end: the thread ends, and with it every child it started.
   ~Spawner() {
     {

@@ -53,11 +53,27 @@ int count_children() {
   return count;
 }
 
+// Threads, without the one that forks every client: the first start makes it for the process's life.
+int count_threads() {
+  int count = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(d)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      count += name != tavlin_shell::kSpawnerThreadName;
+    }
+    ::closedir(d);
+  }
+  return count;
+}
+
 struct Usage {
   int fds, threads, children;
   bool operator==(const Usage&) const = default;
 };
-Usage usage() { return {count_entries("/proc/self/fd"), count_entries("/proc/self/task"), count_children()}; }
+Usage usage() { return {count_entries("/proc/self/fd"), count_threads(), count_children()}; }
 
 ::testing::AssertionResult settles_to(const Usage& baseline) {
   Usage now = usage();
@@ -82,14 +98,6 @@ TEST(SupervisorReliability, StartStopCyclesLeaveNoProcessDescriptorOrThreadBehin
   RunningApp running(recorder, bin_dir());
   auto& app = running.app();
   auto& state = app.state<tunnel::TunnelState>();
-  // The first start makes the thread that forks every client; it stays for the process's life.
-  Usage before = usage();
-  ASSERT_TRUE(tunnel::start_tunnel(app, state, kHttp3000));
-  ASSERT_TRUE(tunnel::stop_tunnel(state));
-  for (int i = 0; i < 1000 && (usage().fds != before.fds || usage().children != before.children); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(100ms);  // the ended client's threads finish their last steps
   Usage baseline = usage();
   for (int i = 0; i < kCycles; ++i) {
     ASSERT_TRUE(tunnel::start_tunnel(app, state, kHttp3000));

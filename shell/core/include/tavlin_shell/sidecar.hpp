@@ -25,6 +25,9 @@ namespace tavlin_shell {
 
 class Runtime;
 
+// The name of the one thread that starts every child; it lives as long as the process.
+inline constexpr const char* kSpawnerThreadName = "sidecar-fork";
+
 struct StdoutLine {
   std::string bytes;  // the line with its line end (the last line of a stream may lack one)
 };

@@ -128,6 +128,22 @@ const std::vector<Json>& ServiceProcess::requests() {
   return requests_;
 }
 
+namespace {
+
+// The whole of a /proc file; "" when the process is gone, even in the middle of the read
+// (std::ifstream throws then).
+std::string read_proc(const std::filesystem::path& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 LiveHarness::LiveHarness(const std::string& executable, const std::vector<std::string>& args) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -191,8 +207,7 @@ std::vector<pid_t> processes_with(const std::string& program, const std::string&
     std::error_code error;
     std::filesystem::path exe = std::filesystem::read_symlink(process.path() / "exe", error);
     if (error || exe.filename() != program) continue;
-    std::ifstream file(process.path() / "environ", std::ios::binary);
-    std::string environment((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string environment = read_proc(process.path() / "environ");
     std::istringstream entries(environment);
     for (std::string item; std::getline(entries, item, '\0');) {
       if (item == entry) {
@@ -208,8 +223,7 @@ bool ends(pid_t pid, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
     std::size_t name_end = text.rfind(") ");
     if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z') return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -89,9 +89,20 @@ std::string stdout_text(const std::vector<CommandEvent>& events) {
   return text;
 }
 
+// The whole of a /proc file; "" when the process is gone, even in the middle of the read
+// (std::ifstream throws then).
+std::string read_proc(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
+
 bool is_zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
   std::size_t name_end = text.rfind(") ");
   return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z';
 }

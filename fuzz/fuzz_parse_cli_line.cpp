@@ -15,7 +15,8 @@ namespace {
 
 std::optional<tdc::CliEvent> through_document(std::string_view line) {
   const std::string_view trimmed = tdc::trim(line);
-  if (trimmed.empty()) return std::nullopt;
+  // The document reader stops at a NUL as at the end of its input; a NUL is never JSON text.
+  if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos) return std::nullopt;
   const auto value = nlohmann::json::parse(trimmed, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   const bool status_is_string = value.is_object() && value.contains("status") &&

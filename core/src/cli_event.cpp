@@ -199,6 +199,9 @@ std::optional<CliEvent> parse_trimmed(std::string_view trimmed, OtherText other)
     return std::nullopt;
   }
   if (FlatReader flat; flat.read(trimmed)) return make_event(flat.fields, trimmed, other);
+  // The JSON reader takes a NUL for the end of its input and would not look past it; a NUL is
+  // never valid in JSON text.
+  if (trimmed.find('\0') != std::string_view::npos) return std::nullopt;
   LineReader reader;
   if (!nlohmann::json::sax_parse(trimmed.begin(), trimmed.end(), &reader,
                                  nlohmann::json::input_format_t::json, true)) {

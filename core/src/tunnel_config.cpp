@@ -70,10 +70,16 @@ Result<std::optional<std::uint16_t>> read_optional_u16(const Json& value) {
   return std::optional<std::uint16_t>{*n};
 }
 
-Result<std::optional<std::string>> read_optional_text(const Json& value) {
+// `name` is the field's: a NUL cannot travel in a command-line argument (it would cut the text
+// short there), so such a text is refused by name rather than passed on shortened.
+Result<std::optional<std::string>> read_optional_text(const Json& value, std::string_view name) {
   if (value.is_null()) return std::optional<std::string>{};
   if (!value.is_string()) return invalid_type(value, "a string");
-  return std::optional<std::string>{value.get<std::string>()};
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.find('\0') != std::string::npos) {
+    return fail("`" + std::string(name) + "` must not contain a NUL character");
+  }
+  return std::optional<std::string>{text};
 }
 
 // Reads one field by its declaration index (0 protocol, 1 port, 2 subdomain, 3 domain,
@@ -87,9 +93,9 @@ Result<void> read_field(TunnelConfig& config, std::size_t index, const Json& val
   switch (index) {
     case 0: return assign(config.protocol, read_protocol(value));
     case 1: return assign(config.port, read_u16(value));
-    case 2: return assign(config.subdomain, read_optional_text(value));
-    case 3: return assign(config.domain, read_optional_text(value));
-    case 4: return assign(config.basic_auth, read_optional_text(value));
+    case 2: return assign(config.subdomain, read_optional_text(value, "subdomain"));
+    case 3: return assign(config.domain, read_optional_text(value, "domain"));
+    case 4: return assign(config.basic_auth, read_optional_text(value, "basic_auth"));
     default: return assign(config.inspect_port, read_optional_u16(value));
   }
 }

@@ -21,7 +21,8 @@ Event error(std::string message) { return Event{Event::Error{std::move(message)}
 Event other(std::string line) { return Event{Event::Other{std::move(line)}}; }
 
 TEST(ParseCliLine, LinesThatCarryNothing) {
-  const char* const lines[] = {
+  using namespace std::string_literals;
+  const std::string lines[] = {
       "",
       " \t ",
       "\r\n",
@@ -32,8 +33,12 @@ TEST(ParseCliLine, LinesThatCarryNothing) {
       R"({"status":"ready")",
       "{\"status\":\"r\xff\"}",  // not UTF-8
       "[1,2,]",
+      // A NUL is never JSON text, also where a reader would take it for the end of the input.
+      R"({"status":"ready","url":"U"})" "\0garbage"s,
+      "42\0junk"s,
+      "{\"status\":\"ready\0\"}"s,
   };
-  for (const char* line : lines) {
+  for (const std::string& line : lines) {
     EXPECT_EQ(tdc::parse_cli_line(line), std::nullopt) << line;
     EXPECT_EQ(tdc::parse_cli_line(std::string(line)), std::nullopt) << line;  // the reader's owned line
   }

@@ -141,6 +141,11 @@ TEST(ReadTunnelConfig, RejectsWithTheFirstFailureInKeyOrder) {
       {R"({"protocol":"http","port":1,"subdomain":5})",
        "invalid type: integer `5`, expected a string"},
       {R"({"protocol":"http","port":1,"domain":[1]})", "invalid type: sequence, expected a string"},
+      // A NUL would cut the client's argument short: refused by the field's name.
+      {R"({"protocol":"http","port":1,"subdomain":"ab\u0000--json"})",
+       "`subdomain` must not contain a NUL character"},
+      {R"({"protocol":"tcp","port":1,"domain":"\u0000"})", "`domain` must not contain a NUL character"},
+      {R"(["http", 1, null, null, "user:pa\u0000ss"])", "`basic_auth` must not contain a NUL character"},
       {"[]", "invalid length 0, expected struct TunnelConfig with 6 elements"},
       {R"(["http"])", "invalid length 1, expected struct TunnelConfig with 6 elements"},
       {R"(["udp"])", "unknown variant `udp`, expected `http` or `tcp`"},

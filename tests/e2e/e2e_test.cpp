@@ -1,5 +1,6 @@
 // The application end to end: the command harness and the stand-in account service run as real
 // child processes; every answer, event and browser opening is read from the harness's output.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -479,6 +480,44 @@ TEST_F(UpdateEndToEnd, AVerifiedReleaseReplacesTheInstallation) {
   EXPECT_EQ(files_under(install_), (std::map<std::string, std::string>{{".self-update", "unpacked from an update archive\n"},
                                                                        {"RELEASE", "2.3.0"},
                                                                        {"tavlin_harness", "#!/bin/sh\necho 2.3.0\n"}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EndToEnd, NoWayOfEndingTheApplicationLeavesItsClientRunning) {
+  struct Case {
+    const char* how;
+    std::string input;  // sent to end it, or ""
+    int signal;         // sent to end it, or 0
+  };
+  const Case cases[] = {
+      {"quit from the tray", R"({"menu":"quit"})", 0},
+      {"SIGTERM", "", SIGTERM},
+      {"SIGINT", "", SIGINT},
+      {"SIGHUP", "", SIGHUP},
+      {"SIGKILL", "", SIGKILL},
+      {"a crash", "", SIGABRT},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    // Marks this run's processes, so that only its own client is looked for.
+    const std::string id = std::to_string(::getpid()) + "-" + std::to_string(++run);
+    ::setenv("TAVLIN_E2E_RUN", id.c_str(), 1);
+    tavlin_e2e::LiveHarness app(TAVLIN_HARNESS, {});
+    app.send(R"({"invoke":"start_tunnel","args":{"config":{"protocol":"http","port":3000}}})");
+    ASSERT_TRUE(app.wait_for([](const Json& line) { return line.value("event", "") == "tavlin://ready"; }));
+    ::unsetenv("TAVLIN_E2E_RUN");
+    std::vector<pid_t> clients = tavlin_e2e::processes_with("tavlin", "TAVLIN_E2E_RUN=" + id);
+    ASSERT_EQ(clients.size(), 1u);
+
+    if (!c.input.empty()) app.send(c.input);
+    if (c.signal != 0) ::kill(app.pid(), c.signal);
+    EXPECT_NE(app.wait(), -1);
+    EXPECT_TRUE(tavlin_e2e::ends(clients.front()));
+  }
 }
 
 }  // namespace

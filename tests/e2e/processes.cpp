@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -125,6 +126,109 @@ void ServiceProcess::stop() {
 const std::vector<Json>& ServiceProcess::requests() {
   stop();
   return requests_;
+}
+
+namespace {
+
+// The whole of a /proc file; "" when the process is gone, even in the middle of the read
+// (std::ifstream throws then).
+std::string read_proc(const std::filesystem::path& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+LiveHarness::LiveHarness(const std::string& executable, const std::vector<std::string>& args) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = spawn(executable, args, in[0], out[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+}
+
+LiveHarness::~LiveHarness() {
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void LiveHarness::send(const std::string& line) {
+  std::string text = line + "\n";
+  // A harness that already ended reads nothing more: the write fails, which the test then sees.
+  signal(SIGPIPE, SIG_IGN);
+  (void)!::write(in_, text.data(), text.size());
+}
+
+std::optional<Json> LiveHarness::wait_for(const std::function<bool(const Json&)>& match,
+                                          std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+      Json line = Json::parse(pending_.substr(0, end), nullptr, false);
+      pending_.erase(0, end + 1);
+      if (!line.is_discarded() && match(line)) return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    std::size_t before = pending_.size();
+    if (!read_more(out_, pending_, left, false) && pending_.size() == before) return std::nullopt;
+  }
+}
+
+int LiveHarness::wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  return status;
+}
+
+std::vector<pid_t> processes_with(const std::string& program, const std::string& entry) {
+  std::vector<pid_t> found;
+  for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    std::error_code error;
+    std::filesystem::path exe = std::filesystem::read_symlink(process.path() / "exe", error);
+    if (error || exe.filename() != program) continue;
+    std::string environment = read_proc(process.path() / "environ");
+    std::istringstream entries(environment);
+    for (std::string item; std::getline(entries, item, '\0');) {
+      if (item == entry) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+bool ends(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t name_end = text.rfind(") ");
+    if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,36 @@ class ServiceProcess {
   std::string pending_;
   std::vector<Json> requests_;
 };
+
+// The harness kept running: its input a pipe that stays open until closed, its output read as it
+// comes. Killed (SIGKILL) and waited for when it goes, if it still runs.
+class LiveHarness {
+ public:
+  LiveHarness(const std::string& executable, const std::vector<std::string>& args);
+  ~LiveHarness();
+  LiveHarness(const LiveHarness&) = delete;
+  LiveHarness& operator=(const LiveHarness&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void send(const std::string& line);
+  // The first output line from now on that `match` accepts, or nothing after `limit`.
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& match,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Its wait status once it has ended, or -1 after `limit`.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
+
+// The processes of this user whose environment holds `entry` ("NAME=VALUE") and whose program is
+// named `program`.
+std::vector<pid_t> processes_with(const std::string& program, const std::string& entry);
+// Whether `pid` has ended within `limit` (a zombie nobody reaps has ended).
+bool ends(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 // The value of header `name` (case-insensitive) in a request line of the service, or "" if absent.
 std::string header(const Json& request, const std::string& name);

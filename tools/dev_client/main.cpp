@@ -153,7 +153,7 @@ Scenario read_scenario(const Arguments& args) {
     s.inspector = inspector;
   s.error_message = env_text("TAVLIN_DEV_ERROR_MESSAGE", "stand-in client failure");
   s.flood_lines = env_number<std::uint64_t>("TAVLIN_DEV_FLOOD_LINES", 10000);
-  s.exit_code = env_number<int>("TAVLIN_DEV_EXIT_CODE", 0, 255);
+  s.exit_code = static_cast<int>(env_number<unsigned>("TAVLIN_DEV_EXIT_CODE", 0, 255));
   s.exit_delay_ms = env_number<unsigned>("TAVLIN_DEV_EXIT_DELAY_MS", 0);
   return s;
 }

@@ -15,10 +15,12 @@
 #include "tavlin_shell/platform/commands.hpp"
 #include "tavlin_shell/platform/events.hpp"
 #include "tavlin_shell/platform/facilities.hpp"
+#include "tavlin_shell/process_end.hpp"
 #include "tavlin_shell/sidecar.hpp"
 #include "tavlin_shell/ui/panels.hpp"
 #include "token/token.hpp"
 #include "tray/tray.hpp"
+#include "tunnel/tunnel.hpp"
 #include "webkit_config/webkit_config.hpp"
 
 namespace tavlin_desktop_lib {
@@ -75,6 +77,22 @@ std::vector<std::filesystem::path> client_home(tavlin_shell::App& app) {
   std::optional<std::filesystem::path> home = token::home_dir(app);
   if (!home) return {};
   return {*home};
+}
+
+// Runs the event loop. However the application ends (quit, the restart after an update, a
+// terminating signal) it stops the running client first, as stop_tunnel does: a tunnel nobody
+// can see or stop must not stay open.
+Result<int> run_until_the_end(tavlin_shell::App& app) {
+  namespace process_end = tavlin_shell::process_end;
+  if (auto* state = app.try_state<tunnel::TunnelState>()) {
+    process_end::set_hook([state] { (void)tunnel::stop_tunnel(*state); });
+  }
+  if (Result<void> signals = process_end::end_on_terminating_signals(); !signals) {
+    tavlin_shell::log::warn("tavlin_desktop_lib", "terminating signals end the process unhandled: " + signals.error());
+  }
+  Result<int> status = app.run();
+  process_end::run_hook();
+  return status;
 }
 
 }  // namespace
@@ -140,7 +158,7 @@ Result<std::unique_ptr<tavlin_shell::App>> build_app(const ContextBuilder& build
 int start(const ContextBuilder& build_context, const ShellChoice& choose_shell) {
   auto app = build_app(build_context, choose_shell);
   if (!app) return failure(app.error());
-  Result<int> status = (*app)->run();
+  Result<int> status = run_until_the_end(**app);
   if (!status) return failure(status.error());
   return *status;
 }

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <exception>
+#include <utility>
 
 #include "tavlin_desktop_core/text.hpp"
 #include "tavlin_shell/os_error.hpp"
@@ -17,6 +18,52 @@ namespace {
 constexpr const char* kHomeName = "cli-home";
 constexpr const char* kTokenName = "token";
 
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, answering errno of a failed close (0 on success).
+  int close() { return ::close(std::exchange(fd_, -1)) == 0 || errno == EINTR ? 0 : errno; }
+
+ private:
+  int fd_;
+};
+
+// The whole content of a regular file; nothing for anything else (a directory, a fifo, a device)
+// or any read failure.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  // Non-blocking open: a fifo in the token's place must not hang the caller.
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return content;
+    content.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+// Writes all of `data`; errno on failure, else 0.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir(tavlin_shell::App& app) {
@@ -26,15 +73,18 @@ std::optional<std::filesystem::path> home_dir(tavlin_shell::App& app) {
 }
 
 std::optional<std::string> load_token(tavlin_shell::App& app) {
-  auto home = home_dir(app);
-  if (!home) return std::nullopt;
-  std::ifstream file(*home / kTokenName, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || !tavlin_desktop_core::is_valid_utf8(content)) return std::nullopt;
-  std::string_view trimmed = tavlin_desktop_core::trim(content);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  // Every command that reads the token relies on this giving none for any failure.
+  try {
+    auto home = home_dir(app);
+    if (!home) return std::nullopt;
+    std::optional<std::string> content = read_regular_file(*home / kTokenName);
+    if (!content || !tavlin_desktop_core::is_valid_utf8(*content)) return std::nullopt;
+    std::string_view trimmed = tavlin_desktop_core::trim(*content);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 tavlin_shell::Result<void> store_token(tavlin_shell::App& app, std::string_view token) {
@@ -44,24 +94,21 @@ tavlin_shell::Result<void> store_token(tavlin_shell::App& app, std::string_view 
   std::filesystem::create_directories(*home, error);
   if (error) return tavlin_shell::fail(tavlin_shell::os_error_text(error));
 
+  // A new 0600 file beside the token, renamed over it: a reader sees the old token or the new
+  // one, a crash never leaves a half-written one, and a symlink in the token's place is replaced,
+  // not followed.
   std::filesystem::path path = *home / kTokenName;
-  // Created 0600 from the start, so the token is never readable by others, even briefly.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return tavlin_shell::fail(tavlin_shell::os_error_text(errno));
-  std::string_view data = tavlin_desktop_core::trim(token);
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      int failure = errno;
-      ::close(fd);
-      return tavlin_shell::fail(tavlin_shell::os_error_text(failure));
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
+  std::string temporary = (*home / ".token.XXXXXX").string();
+  Fd file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (file.get() < 0) return tavlin_shell::fail(tavlin_shell::os_error_text(errno));
+  int failure = write_all(file.get(), tavlin_desktop_core::trim(token));
+  if (failure == 0 && ::fsync(file.get()) != 0) failure = errno;
+  if (int closed = file.close(); failure == 0) failure = closed;
+  if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(temporary.c_str());
+    return tavlin_shell::fail(tavlin_shell::os_error_text(failure));
   }
-  if (::close(fd) != 0 && errno != EINTR) return tavlin_shell::fail(tavlin_shell::os_error_text(errno));
-  // A file that existed before keeps its old bits through open(); set them whatever they were.
-  ::chmod(path.c_str(), 0600);
   return {};
 }
 

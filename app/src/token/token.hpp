@@ -14,10 +14,11 @@ namespace tavlin_desktop_lib::token {
 
 // <data dir>/cli-home, not created here; nothing when the data directory is unknown.
 std::optional<std::filesystem::path> home_dir(tavlin_shell::App& app);
-// The stored token, trimmed; nothing when absent, unreadable, not UTF-8 or blank.
+// The stored token, trimmed; nothing when absent, not a regular file, unreadable, not UTF-8 or
+// blank. Never throws.
 std::optional<std::string> load_token(tavlin_shell::App& app);
-// Writes the trimmed token as the whole file (mode 0600); "no app data dir" or the file
-// system's error text.
+// Replaces the file with one holding the trimmed token (mode 0600), at once: a reader sees the
+// old token or the new one. "no app data dir" or the file system's error text.
 tavlin_shell::Result<void> store_token(tavlin_shell::App& app, std::string_view token);
 // Deletes the token file; a missing file or data directory is success.
 tavlin_shell::Result<void> clear_token(tavlin_shell::App& app);

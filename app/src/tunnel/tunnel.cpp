@@ -200,6 +200,8 @@ Result<void> start_tunnel(App& app, TunnelState& state, const tavlin_desktop_cor
     command->env("TAVLIN_TOKEN", *stored);
     tavlin_shell::log::info(kLogTarget, "start_tunnel: authenticated (account-bound)");
   } else {
+    // Anonymous means anonymous: not bound through a token the application itself inherited.
+    command->env_remove("TAVLIN_TOKEN");
     tavlin_shell::log::info(kLogTarget, "start_tunnel: anonymous (no stored token)");
   }
 
@@ -271,7 +273,9 @@ Result<void> open_inspector(App& app, InspectorUrl& state) {
 }
 
 void read_cli_output(App& app, tavlin_shell::EventReceiver events, std::uint64_t generation) {
-  std::make_shared<Reader>(app, std::move(events), generation)->next();
+  // On the runtime, never on the caller's thread: a start answers at once, however fast and
+  // however much its client writes.
+  app.spawn([reader = std::make_shared<Reader>(app, std::move(events), generation)] { reader->next(); });
 }
 
 void emit_event(App& app, const CliEvent& event, std::uint64_t generation) {

@@ -61,9 +61,10 @@ TunnelStateDto tunnel_state(TunnelState& state);
 // Main thread: opens the last inspector URL, or http://127.0.0.1:4040.
 tavlin_shell::Result<void> open_inspector(tavlin_shell::App& app, InspectorUrl& state);
 
-// Starts the reader task of one start and returns: the task handles the client's events one at
-// a time on the runtime until Terminated or the channel closes. It owns `events`. Output of a
-// client that was stopped or replaced is dropped; only the current client's end is reported.
+// Starts the reader task of one start and returns without handling an event itself: the task
+// handles the client's events one at a time on the runtime until Terminated or the channel
+// closes. It owns `events`. Output of a client that was stopped or replaced is dropped; only the
+// current client's end is reported.
 void read_cli_output(tavlin_shell::App& app, tavlin_shell::EventReceiver events,
                      std::uint64_t generation);
 // Applies one parsed output line of the client started as `generation`: live state,

@@ -1,8 +1,9 @@
 #include "tavlin_shell/sidecar.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -324,13 +327,15 @@ void wait_for_exit(detail::Child& child, detail::Channel& channel) {
   channel.close();
 }
 
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added) {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& added,
+                                           const std::vector<std::string>& removed) {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view item(*entry);
     std::string_view key = item.substr(0, item.find('='));
     bool replaced = false;
     for (const auto& [name, value] : added) replaced = replaced || name == key;
+    for (const auto& name : removed) replaced = replaced || name == key;
     if (!replaced) env.emplace_back(item);
   }
   for (const auto& [name, value] : added) env.push_back(name + "=" + value);
@@ -343,6 +348,160 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   for (auto& text : texts) out.push_back(text.data());
   out.push_back(nullptr);
   return out;
+}
+
+// Forks every child on one thread that lives as long as the process: a child's parent-death
+// signal fires when the thread that forked it ends, not when the process does, so no thread that
+// may end earlier (a runtime worker, a caller's own thread) may be its parent.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner spawner;
+    return spawner;
+  }
+
+  // Runs `job` on the spawner thread; answers its result, or -EAGAIN when it could not run.
+  int run(std::function<int()> job) {
+    std::packaged_task<int()> task(std::move(job));
+    std::future<int> result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      return -EAGAIN;  // the process is ending
+    }
+  }
+
+ private:
+  Spawner()
+      : thread_([this] {
+          pthread_setname_np(pthread_self(), kSpawnerThreadName);
+          loop();
+        }) {}
+  // At the process's end: the thread ends, and with it every child it started.
+  ~Spawner() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      std::packaged_task<int()> task = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<int()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// What the forked child needs, prepared before the fork: after it only async-signal-safe calls.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int stdio[3];
+  int status_fd;  // close-on-exec; receives errno when the child cannot exec
+  pid_t parent;
+};
+
+[[noreturn]] void become_client(const ChildSetup& setup) {
+  // Handlers of ours must not run here, and what the client inherits is the default.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    bool handled = (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    bool reset = handled;
+    for (int listed : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+      reset = reset || sig == listed;
+    }
+    if (!reset) continue;
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    ::sigaction(sig, &defaults, nullptr);
+  }
+  // The client never outlives the application, however the application ends (a crash, SIGKILL).
+  int failure = 0;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failure = errno;
+  // The application may have died before the line above took effect.
+  if (failure == 0 && ::getppid() != setup.parent) failure = ESRCH;
+  for (int target = 0; target < 3 && failure == 0; ++target) {
+    int fd = setup.stdio[target];
+    // dup2 onto itself would keep close-on-exec.
+    if (fd == target ? ::fcntl(fd, F_SETFD, 0) != 0 : ::dup2(fd, target) < 0) failure = errno;
+  }
+  if (failure == 0) {
+    // Descriptors that other parts of the process opened without close-on-exec stay here too.
+    ::close_range(3, static_cast<unsigned>(setup.status_fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(setup.status_fd) + 1, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(setup.program, setup.argv, setup.envp);
+    failure = errno;
+  }
+  while (::write(setup.status_fd, &failure, sizeof failure) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// On the spawner thread: forks and execs; answers the pid, or -errno.
+int fork_client(const ChildSetup& prepared) {
+  Fd status_read, status_write;
+  if (!make_pipe(status_read, status_write)) return -errno;
+  ChildSetup setup = prepared;
+  setup.status_fd = status_write.fd;
+  // Blocked across the fork, so that no handler of ours runs in the child before it resets them.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::fork();
+  if (pid == 0) become_client(setup);
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return -fork_errno;
+  status_write.reset();
+  int failure = 0;
+  ssize_t got;
+  do {
+    got = ::read(status_read.fd, &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return pid;  // the exec closed the pipe
+  ::waitpid(pid, nullptr, 0);
+  return -failure;
+}
+
+// An argument or variable that would be cut short at a NUL: the client must not run with it.
+std::optional<std::string> nul_in(const std::vector<std::string>& args,
+                                  const std::vector<std::pair<std::string, std::string>>& env) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) {
+      return "argument " + std::to_string(i + 1) + " must not contain a NUL character";
+    }
+  }
+  for (const auto& [name, value] : env) {
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      return "the environment variable " + name.substr(0, name.find('\0')) + " must not contain a NUL character";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -370,7 +529,14 @@ SidecarCommand& SidecarCommand::env(std::string key, std::string value) {
   return *this;
 }
 
+SidecarCommand& SidecarCommand::env_remove(std::string key) {
+  std::erase_if(env_, [&](const auto& entry) { return entry.first == key; });
+  env_removed_.push_back(std::move(key));
+  return *this;
+}
+
 Result<Spawned> SidecarCommand::spawn() const {
+  if (std::optional<std::string> refused = nul_in(args_, env_)) return fail(*refused);
   Fd in_read, in_write, out_read, out_write, err_read, err_write;
   if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) ||
       !make_pipe(err_read, err_write)) {
@@ -380,35 +546,20 @@ Result<Spawned> SidecarCommand::spawn() const {
   std::vector<std::string> argv_texts;
   argv_texts.push_back(program_.string());
   argv_texts.insert(argv_texts.end(), args_.begin(), args_.end());
-  std::vector<std::string> env_texts = child_environment(env_);
+  std::vector<std::string> env_texts = child_environment(env_, env_removed_);
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env_texts);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  // Descriptors that other parts of the process opened without close-on-exec stay here too.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaddset(&defaults, sig);
+  ChildSetup setup{argv_texts[0].c_str(), argv.data(), envp.data(), {in_read.fd, out_write.fd, err_write.fd}, -1,
+                   ::getpid()};
+  int spawned = -EAGAIN;
+  try {
+    spawned = Spawner::instance().run([&setup] { return fork_client(setup); });
+  } catch (const std::system_error&) {
+    // No spawner thread: reported below like a failed fork.
   }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, argv_texts[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (error != 0) return fail(os_error_text(error));
+  if (spawned < 0) return fail(os_error_text(-spawned));
+  pid_t pid = spawned;
 
   in_read.reset();
   out_write.reset();

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +20,8 @@
 
 #include "tavlin_shell/runtime.hpp"
 #include "tavlin_shell/sidecar.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace tavlin_shell;
@@ -82,6 +89,89 @@ std::string stdout_text(const std::vector<CommandEvent>& events) {
   return text;
 }
 
+// The whole of a /proc file; "" when the process is gone, even in the middle of the read
+// (std::ifstream throws then).
+std::string read_proc(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
+
+bool is_zombie(pid_t pid) {
+  std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t name_end = text.rfind(") ");
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z';
+}
+
+// Whether `pid` ends within two seconds; a zombie nobody reaps has ended.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if ((::kill(pid, 0) != 0 && errno == ESRCH) || is_zombie(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// sidecar_parent run with `mode`, its standard output on a pipe.
+struct Parent {
+  explicit Parent(const std::string& mode) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    out = fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::string program = SIDECAR_PARENT;
+    std::vector<char*> argv{program.data(), const_cast<char*>(mode.c_str()), nullptr};
+    if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+  }
+  ~Parent() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+
+  // The next line of its output, without the line end; "" at its end or after five seconds.
+  std::string line() {
+    std::string text;
+    char c = 0;
+    pollfd ready{out, POLLIN, 0};
+    while (::poll(&ready, 1, 5000) > 0 && ::read(out, &c, 1) == 1 && c != '\n') text.push_back(c);
+    return text;
+  }
+  // Its wait status once it has ended (up to five seconds), or -1.
+  int status() {
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  pid_t pid = -1;
+  int out = -1;
+};
+
 }  // namespace
 
 TEST_F(SidecarTest, DeliversLinesWithTheirEndsAndTerminatedLast) {
@@ -106,13 +196,39 @@ TEST_F(SidecarTest, DeliversLinesWithTheirEndsAndTerminatedLast) {
 
 TEST_F(SidecarTest, ArgumentsStayWholeAndEnvironmentIsAddedToTheInheritedOne) {
   ::setenv("SIDECAR_TEST_INHERITED", "kept", 1);
-  auto command = SidecarCommand(script("for a in \"$@\"; do echo \"[$a]\"; done; echo \"$SIDECAR_TEST_INHERITED $ADDED\"; pwd"));
+  ::setenv("SIDECAR_TEST_REMOVED", "inherited", 1);
+  auto command = SidecarCommand(script("for a in \"$@\"; do echo \"[$a]\"; done; echo \"$SIDECAR_TEST_INHERITED $ADDED "
+                                       "${SIDECAR_TEST_REMOVED-removed}\"; pwd"));
   command.arg("two words").args({"--flag", ""}).env("ADDED", "x=y").env("ADDED", "last");
+  command.env("SIDECAR_TEST_REMOVED", "added").env_remove("SIDECAR_TEST_REMOVED");
   auto spawned = command.spawn();
   ASSERT_TRUE(spawned);
   std::string cwd = fs::current_path().string();
   EXPECT_EQ(stdout_text(collect(std::move(spawned->events))),
-            "[two words]\n[--flag]\n[]\nkept last\n" + cwd + "\n");
+            "[two words]\n[--flag]\n[]\nkept last removed\n" + cwd + "\n");
+}
+
+TEST_F(SidecarTest, ANulInAnArgumentOrVariableStartsNothing) {
+  using namespace std::string_literals;
+  fs::path marker = dir_ / "ran";
+  struct Case {
+    std::function<void(SidecarCommand&)> add;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](SidecarCommand& c) { c.arg("http").arg("ab\0--json"s); }, "argument 2 must not contain a NUL character"},
+      {[](SidecarCommand& c) { c.env("TAVLIN_TOKEN", "tok\0en"s); },
+       "the environment variable TAVLIN_TOKEN must not contain a NUL character"},
+  };
+  for (const auto& c : cases) {
+    auto command = SidecarCommand(script("touch " + marker.string()));
+    c.add(command);
+    auto spawned = command.spawn();
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error(), c.error);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(SidecarTest, MissingProgramFailsWithTheSystemText) {
@@ -179,4 +295,53 @@ TEST_F(SidecarTest, ManyLinesArriveInOrderThroughTheOneSlotChannel) {
     ASSERT_EQ(std::get<StdoutLine>(events[i]).bytes, std::to_string(i + 1) + "\n");
   }
   EXPECT_TRUE(std::holds_alternative<Terminated>(events.back()));
+}
+
+TEST_F(SidecarTest, AChildNeverOutlivesTheProcessThatStartedIt) {
+  struct Case {
+    const char* mode;
+    int signal;  // sent to the parent once the child runs; 0 for none
+  };
+  const Case cases[] = {
+      {"exit", 0}, {"quick-exit", 0}, {"abort", 0}, {"exec", 0},  // the process replaced, as by a restart
+      {"wait", SIGKILL}, {"wait", SIGQUIT}, {"wait", SIGTERM}, {"wait", SIGINT}, {"wait", SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.signal));
+    Parent parent(c.mode);
+    ASSERT_GT(parent.pid, 0);
+    std::string child = parent.line();
+    ASSERT_FALSE(child.empty());
+    if (c.signal != 0) ::kill(parent.pid, c.signal);
+    EXPECT_TRUE(ends(std::stoi(child)));
+  }
+}
+
+TEST_F(SidecarTest, TerminatingSignalsRunTheProcessEndHookThenEndTheProcessAsTheSignalWould) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Parent parent("hook");
+    std::string child = parent.line();
+    ASSERT_FALSE(child.empty());
+    ::kill(parent.pid, sig);
+    EXPECT_EQ(parent.line(), "hook");
+    int status = parent.status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(ends(std::stoi(child)));
+  }
+}
+
+TEST_F(SidecarTest, AChildOutlivesTheThreadThatStartedIt) {
+  std::optional<Spawned> spawned;
+  std::thread([&] {
+    auto started = SidecarCommand(script("exec sleep 30")).spawn();
+    if (started) spawned.emplace(std::move(started).value());
+  }).join();
+  ASSERT_TRUE(spawned);
+  std::this_thread::sleep_for(100ms);
+  pid_t pid = spawned->child.pid();
+  EXPECT_TRUE(::kill(pid, 0) == 0 && !is_zombie(pid));
+  ASSERT_TRUE(spawned->child.kill());
+  auto events = collect(std::move(spawned->events));
+  EXPECT_EQ(std::get<Terminated>(events.back()).signal, SIGKILL);
 }

@@ -9,6 +9,7 @@
 #include "tavlin_shell/platform/desktop.hpp"
 #include "tavlin_shell/platform/events.hpp"
 #include "tavlin_shell/platform/facilities.hpp"
+#include "tavlin_shell/process_end.hpp"
 
 namespace tavlin_shell::platform {
 namespace {
@@ -95,6 +96,7 @@ bool updater_command(App& app, std::string_view command, const Invocation& call,
 bool process_command(App& app, std::string_view command, const Invocation&, const Responder& r) {
   auto* process = app.find_facility<ProcessControl>();
   if (process == nullptr || command != "restart") return false;
+  process_end::run_hook();
   answer_void(r, process->restart());
   return true;
 }

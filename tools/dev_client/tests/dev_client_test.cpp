@@ -409,6 +409,7 @@ TEST_F(DevClient, RejectsBadArgumentsAndSettingsWithStatusTwo) {
       {{"http", "3000", "--domain"}, {}, "--domain needs a value"},
       {{"http", "3000", "--json"}, {{"TAVLIN_DEV_SCENARIO", "ready,dance"}}, "'dance'"},
       {{"http", "3000", "--json"}, {{"TAVLIN_DEV_EXIT_CODE", "256"}}, "TAVLIN_DEV_EXIT_CODE"},
+      {{"http", "3000", "--json"}, {{"TAVLIN_DEV_EXIT_CODE", "-1"}}, "TAVLIN_DEV_EXIT_CODE"},
       {{"http", "3000", "--json"}, {{"TAVLIN_DEV_FLOOD_LINES", "many"}}, "TAVLIN_DEV_FLOOD_LINES"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "tavlin_shell/platform/facilities.hpp"
 #include "tavlin_shell/platform/headless.hpp"
 #include "tavlin_shell/ui/headless.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace tavlin_desktop_lib {
 namespace {
@@ -218,6 +221,33 @@ TEST_F(StartupTest, FailuresBeforeTheLoopRunsEndWithStatus101AndTheirReason) {
     });
     EXPECT_EQ(status, 101) << c.message;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+  }
+}
+
+TEST_F(StartupTest, QuittingOrRestartingStopsTheRunningClientFirst) {
+  ::unsetenv("TAVLIN_DEV_SCENARIO");
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "quit");
+    StartedApp started;
+    ASSERT_TRUE(started.invoke("start_tunnel", Json::parse(R"({"config":{"protocol":"http","port":3000}})")));
+    pid_t pid = -1;
+    {
+      auto child = started.app().state<tunnel::TunnelState>().child.lock();
+      ASSERT_TRUE(child->has_value());
+      pid = (*child)->pid();
+    }
+    if (restart) {
+      ASSERT_TRUE(started.invoke("plugin:process|restart"));
+    } else {
+      EXPECT_EQ(started.stop(), 0);
+    }
+    // This process lives on: only the application's own stop can have ended the client.
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
   }
 }
 

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,20 @@ TEST_F(TokenStore, LoadingTrimsAndTreatsBlankOrBrokenFilesAsNoToken) {
   }
 }
 
+TEST_F(TokenStore, ATokenPathThatIsNoRegularFileReadsAsNoToken) {
+  const std::function<void(const fs::path&)> makers[] = {
+      [](const fs::path& path) { fs::create_directories(path); },
+      [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },  // must not hang
+  };
+  for (const auto& make : makers) {
+    fs::remove_all(home_.cli_home());
+    fs::create_directories(home_.cli_home());
+    make(home_.cli_home() / "token");
+    EXPECT_EQ(token::load_token(app_), std::nullopt);
+    EXPECT_EQ(*running_.invoke("auth_status"), tavlin_shell::Json(false));
+  }
+}
+
 TEST_F(TokenStore, StoringWritesTheTrimmedTokenAloneWithMode0600) {
   write_token_file("old");
   ::chmod((home_.cli_home() / "token").c_str(), 0644);
@@ -72,6 +89,36 @@ TEST_F(TokenStore, StoringWritesTheTrimmedTokenAloneWithMode0600) {
   ASSERT_TRUE(token::store_token(app_, " \n "));
   EXPECT_EQ(token_file(), "");
   EXPECT_EQ(token::load_token(app_), std::nullopt);
+}
+
+TEST_F(TokenStore, StoringReplacesASymlinkInsteadOfWritingThroughIt) {
+  fs::create_directories(home_.cli_home());
+  const fs::path elsewhere = home_.data_dir() / "elsewhere";
+  std::ofstream(elsewhere) << "untouched";
+  fs::create_symlink(elsewhere, home_.cli_home() / "token");
+  ASSERT_TRUE(token::store_token(app_, "tvl_new"));
+  EXPECT_FALSE(fs::is_symlink(home_.cli_home() / "token"));
+  EXPECT_EQ(token_file(), "tvl_new");
+  EXPECT_EQ(mode(), 0600u);
+  std::ifstream target(elsewhere);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "untouched");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_.cli_home()), fs::directory_iterator()), 1);
+}
+
+TEST_F(TokenStore, AReaderSeesTheOldTokenOrTheNewOneNeverNone) {
+  ASSERT_TRUE(token::store_token(app_, "tvl_a"));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) (void)token::store_token(app_, i % 2 == 0 ? "tvl_b" : "tvl_a");
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    auto seen = token::load_token(app_);
+    ASSERT_TRUE(seen == "tvl_a" || seen == "tvl_b") << seen.value_or("(none)");
+    ++reads;
+  }
+  writer.join();
 }
 
 TEST_F(TokenStore, StoringCreatesTheMissingDirectoriesAndPassesFileSystemErrorsOn) {

@@ -53,11 +53,27 @@ int count_children() {
   return count;
 }
 
+// Threads, without the one that forks every client: the first start makes it for the process's life.
+int count_threads() {
+  int count = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(d)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      count += name != tavlin_shell::kSpawnerThreadName;
+    }
+    ::closedir(d);
+  }
+  return count;
+}
+
 struct Usage {
   int fds, threads, children;
   bool operator==(const Usage&) const = default;
 };
-Usage usage() { return {count_entries("/proc/self/fd"), count_entries("/proc/self/task"), count_children()}; }
+Usage usage() { return {count_entries("/proc/self/fd"), count_threads(), count_children()}; }
 
 ::testing::AssertionResult settles_to(const Usage& baseline) {
   Usage now = usage();

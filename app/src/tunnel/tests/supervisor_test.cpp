@@ -1,7 +1,10 @@
 // The supervisor with the real development client as a child process.
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -114,6 +117,36 @@ TEST_F(Supervisor, ReadyLineMakesTheTunnelLiveBeforeNotifyingAndEmitting) {
   EXPECT_EQ(records[1].name, "tavlin://ready");
 }
 
+TEST_F(Supervisor, TheReaderTaskNeverHandlesEventsOnTheThreadThatStartsIt) {
+  ::setenv("TAVLIN_DEV_SCENARIO", "ready,flood", 1);
+  ::setenv("TAVLIN_DEV_FLOOD_LINES", "2000", 1);
+  // Shared with the hook: the flood's last events may still come in after the test's end.
+  struct Emitters {
+    std::mutex mutex;
+    std::vector<std::thread::id> ids;
+  };
+  auto emitters = std::make_shared<Emitters>();
+  recorder_.on_event([emitters](const std::string&, const Json&) {
+    std::lock_guard lock(emitters->mutex);
+    emitters->ids.push_back(std::this_thread::get_id());
+  });
+  auto command = running_.app().facility<tavlin_shell::Sidecar>().command("tavlin");
+  ASSERT_TRUE(command);
+  command->args({"http", "3000", "--json"});
+  auto spawned = command->spawn();
+  ::unsetenv("TAVLIN_DEV_FLOOD_LINES");
+  ASSERT_TRUE(spawned);
+  // The ready line and a flood behind it are waiting when the reader starts, as with a fast client.
+  std::this_thread::sleep_for(300ms);
+  tunnel::read_cli_output(running_.app(), std::move(spawned->events), state().generation.load());
+  {
+    std::lock_guard lock(emitters->mutex);
+    EXPECT_TRUE(std::find(emitters->ids.begin(), emitters->ids.end(), std::this_thread::get_id()) == emitters->ids.end());
+  }
+  EXPECT_TRUE(recorder_.wait_for("event", "tavlin://ready"));
+  (void)spawned->child.kill();
+}
+
 TEST_F(Supervisor, StopKillsTheClientSilently) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(recorder_.wait_for("event", "tavlin://ready"));
@@ -188,6 +221,8 @@ TEST_F(Supervisor, OutputLinesBecomeLogEventsOnlyWhenTheyCarrySomething) {
 
 TEST_F(Supervisor, ClientGetsItsArgumentsHomeAndTokenThroughTheEnvironment) {
   ::setenv("TAVLIN_DEV_SCENARIO", "echo", 1);
+  // Without a stored token the start is anonymous, whatever the application itself inherited.
+  ::setenv("TAVLIN_TOKEN", "tvl_inherited", 1);
   std::vector<std::string> log;
   int sink = tavlin_shell::log::add_sink([&](std::string_view line) { log.emplace_back(line); });
   Json config = Json::parse(R"({"config":{"protocol":"http","port":8080,"subdomain":" demo "}})");
@@ -209,6 +244,7 @@ TEST_F(Supervisor, ClientGetsItsArgumentsHomeAndTokenThroughTheEnvironment) {
     Json token = Json::parse(again->payload.get<std::string>())["env"]["TAVLIN_TOKEN"];
     EXPECT_EQ(token, std::string(stored) == " \n" ? Json(nullptr) : Json("tvl_secret"));
   }
+  ::unsetenv("TAVLIN_TOKEN");
   tavlin_shell::log::remove_sink(sink);
   std::vector<std::string> start_lines;
   for (const auto& line : log) {
@@ -245,4 +281,17 @@ TEST_F(Supervisor, ConfigThatCannotBeReadStartsNothing) {
             "invalid args `config` for command `start_tunnel`: command start_tunnel expected a value for key config but "
             "the IPC call used a bytes payload");
   EXPECT_EQ(state().generation.load(), 0u);
+
+  // A NUL would reach the client as a shorter text: refused by name, and no client runs.
+  auto nul = start(Json::parse(R"({"config":{"protocol":"http","port":3000,"subdomain":"ab\u0000--json"}})"));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "invalid args `config` for command `start_tunnel`: `subdomain` must not contain a NUL character");
+  EXPECT_EQ(state().generation.load(), 0u);
+  fs::create_directories(home_.cli_home());
+  std::ofstream(home_.cli_home() / "token", std::ios::binary) << std::string("tok\0en", 6);
+  auto token = start();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error(), "the environment variable TAVLIN_TOKEN must not contain a NUL character");
+  EXPECT_EQ(child_pid(), -1);
+  EXPECT_EQ(tunnel_state(), (Json{{"running", false}, {"ready", nullptr}}));
 }

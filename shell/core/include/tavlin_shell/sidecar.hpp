@@ -6,7 +6,7 @@
 // exit waiter. Each waits while the channel is full. Terminated comes after both streams ended
 // and is always the last event; then the channel reports itself closed. The exit waiter reaps
 // the child, so no zombie stays behind. Dropping the receiver does not stop the child: its output
-// is then read and discarded.
+// is then read and discarded. A child never outlives this process.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -24,6 +24,9 @@
 namespace tavlin_shell {
 
 class Runtime;
+
+// The name of the one thread that starts every child; it lives as long as the process.
+inline constexpr const char* kSpawnerThreadName = "sidecar-fork";
 
 struct StdoutLine {
   std::string bytes;  // the line with its line end (the last line of a stream may lack one)
@@ -99,18 +102,23 @@ class SidecarCommand {
   SidecarCommand& arg(std::string value);
   SidecarCommand& args(const std::vector<std::string>& values);
   SidecarCommand& env(std::string key, std::string value);
+  // Leaves `key` out of the inherited environment (and drops an added value).
+  SidecarCommand& env_remove(std::string key);
 
   const std::filesystem::path& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
   const std::vector<std::pair<std::string, std::string>>& environment() const { return env_; }
 
-  // Starts the program; fails with the operating system's text.
+  // Starts the program; fails with the operating system's text, or without starting anything
+  // when an argument or variable holds a NUL character (it would reach the program cut short).
+  // The program is killed (SIGKILL) when this process ends, however it ends.
   Result<Spawned> spawn() const;
 
  private:
   std::filesystem::path program_;
   std::vector<std::string> args_;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<std::string> env_removed_;
 };
 
 class Sidecar : public Facility {

@@ -1,0 +1,45 @@
+// sidecar_parent MODE: starts `sleep 30` through the sidecar, prints its pid on a line, then:
+//   exit        returns from main
+//   quick-exit  ends at once without running destructors
+//   abort       crashes (SIGABRT)
+//   exec        replaces itself with `sleep 30`, as a restart does
+//   wait        waits to be ended by a signal
+//   hook        sets a process-end hook that prints "hook" and kills the child, ends on SIGTERM,
+//               SIGINT and SIGHUP, and waits
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "tavlin_shell/process_end.hpp"
+#include "tavlin_shell/sidecar.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  std::string_view mode = argv[1];
+  auto spawned = tavlin_shell::SidecarCommand("/bin/sleep").arg("30").spawn();
+  if (!spawned) {
+    std::fprintf(stderr, "%s\n", spawned.error().c_str());
+    return 1;
+  }
+  if (mode == "hook") {
+    tavlin_shell::process_end::set_hook([&spawned] {
+      std::printf("hook\n");
+      std::fflush(stdout);
+      (void)spawned->child.kill();
+    });
+    if (!tavlin_shell::process_end::end_on_terminating_signals()) return 1;
+  }
+  std::printf("%d\n", static_cast<int>(spawned->child.pid()));
+  std::fflush(stdout);
+  if (mode == "exit") return 0;
+  if (mode == "quick-exit") std::_Exit(0);
+  if (mode == "abort") std::abort();
+  if (mode == "exec") {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    return 1;
+  }
+  for (;;) ::pause();
+}

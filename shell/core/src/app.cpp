@@ -5,6 +5,7 @@
 #include <system_error>
 #include <glib.h>
 
+#include "contained.hpp"
 #include "main_queue.hpp"
 
 namespace tavlin_shell {
@@ -102,13 +103,17 @@ void App::invoke(const Invocation& call, const Responder& responder) {
     responder.reject(std::move(*refused));
     return;
   }
-  if (call.name.starts_with(kPluginPrefix)) {
-    if (!dispatch_plugin(call, responder)) responder.reject(command_not_found(call.name));
-    return;
-  }
-  if (!command_handler_ || !command_handler_(*this, call, responder)) {
-    responder.reject(command_not_found(call.name));
-  }
+  std::string failure = detail::run_contained("command " + call.name, [&] {
+    if (call.name.starts_with(kPluginPrefix)) {
+      if (!dispatch_plugin(call, responder)) responder.reject(command_not_found(call.name));
+      return;
+    }
+    if (!command_handler_ || !command_handler_(*this, call, responder)) {
+      responder.reject(command_not_found(call.name));
+    }
+  });
+  // Dropped if the handler answered before it failed.
+  if (!failure.empty()) responder.reject("command " + call.name + " failed: " + failure);
 }
 
 bool App::dispatch_plugin(const Invocation& call, const Responder& responder) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "contained.hpp"
+
 namespace tavlin_shell::detail {
 namespace {
 
@@ -60,7 +62,7 @@ void MainQueue::drain() {
     std::lock_guard lock(mutex_);
     batch.swap(tasks_);
   }
-  for (auto& task : batch) task();
+  for (auto& task : batch) run_contained("a main-thread task", task);
 }
 
 }  // namespace tavlin_shell::detail

@@ -3,6 +3,8 @@
 #include <asio/post.hpp>
 #include <algorithm>
 
+#include "contained.hpp"
+
 namespace tavlin_shell {
 namespace {
 thread_local const Runtime* t_worker_of = nullptr;
@@ -18,7 +20,14 @@ Runtime::Runtime(Key, std::size_t threads) : guard_(asio::make_work_guard(contex
     for (std::size_t i = 0; i < threads; ++i) {
       workers_.emplace_back([this] {
         t_worker_of = this;
-        context_.run();
+        // A task that throws is logged and the worker goes on with the next one.
+        bool done = false;
+        while (!done) {
+          detail::run_contained("a runtime task", [&] {
+            context_.run();
+            done = true;
+          });
+        }
       });
     }
   } catch (...) {

@@ -145,6 +145,30 @@ TEST(AppDispatch, AnswersFromWorkersArriveOnTheMainThreadOnceAndDroppedOnesAreRe
   auto dropped = invoke_all(b2, {call("forgotten")});
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].error(), "command forgotten ended without an answer");
+
+  // A handler or a task that throws answers with an error; the process, its workers and its main
+  // loop go on and answer the calls after it.
+  auto b3 = builder();
+  b3.on_command([](App& app, const Invocation& c, const Responder& r) {
+    if (c.name == "throws") throw std::runtime_error("bad state");
+    if (c.name == "throws_on_a_worker") {
+      app.spawn([r] { throw std::runtime_error("worker failure"); });
+    } else if (c.name == "throws_on_the_main_thread") {
+      app.spawn([&app, r] { app.post_main([r] { throw std::logic_error("main failure"); }); });
+    } else {
+      app.spawn([r] { r.resolve("still here"); });
+    }
+    return true;
+  });
+  auto thrown = invoke_all(b3, {call("throws"), call("throws_on_a_worker"), call("throws_on_the_main_thread"),
+                                call("after")});
+  ASSERT_EQ(thrown.size(), 4u);
+  std::vector<std::string> texts;
+  for (const auto& answer : thrown) texts.push_back(answer ? answer->dump() : answer.error());
+  EXPECT_THAT(texts, testing::UnorderedElementsAre("command throws failed: bad state",
+                                                   "command throws_on_a_worker ended without an answer",
+                                                   "command throws_on_the_main_thread ended without an answer",
+                                                   "\"still here\""));
 }
 
 TEST(AppLoop, SetupFailureEndsTheRunWithItsText) {

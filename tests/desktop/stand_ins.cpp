@@ -37,6 +37,21 @@ constexpr const char* kXml = R"xml(<node>
   std::abort();
 }
 
+// A connection of its own to the session bus, so that the stand-in's names and calls are not the
+// test's.
+GDBusConnection* connect_own_session_bus() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address == nullptr) die("no session bus", error);
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (connection == nullptr) die("cannot connect", error);
+  return connection;
+}
+
 }  // namespace
 
 StandIns::StandIns() {
@@ -47,14 +62,7 @@ StandIns::StandIns() {
   thread_ = std::thread([this, &owned] {
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) die("no session bus", error);
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (connection_ == nullptr) die("cannot connect", error);
+    connection_ = connect_own_session_bus();
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, &error);
     if (node == nullptr) die("bad introspection data", error);
     static const GDBusInterfaceVTable vtable{on_call, on_property, nullptr, {}};
@@ -282,15 +290,7 @@ StandInTrayHost::StandInTrayHost() {
   std::future<void> connected_future = connected.get_future();
   thread_ = std::thread([this, &connected] {
     g_main_context_push_thread_default(context_);
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) die("no session bus", error);
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (connection_ == nullptr) die("cannot connect", error);
+    connection_ = connect_own_session_bus();
     connected.set_value();
     g_main_loop_run(loop_);
     g_main_context_pop_thread_default(context_);

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tavlin_test/processes.hpp"
+
 extern char** environ;
 
 namespace tavlin_e2e {
@@ -128,21 +130,6 @@ const std::vector<Json>& ServiceProcess::requests() {
   return requests_;
 }
 
-namespace {
-
-// The whole of a /proc file; "" when the process is gone, even in the middle of the read
-// (std::ifstream throws then).
-std::string read_proc(const std::filesystem::path& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[4096];
-  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
 
 LiveHarness::LiveHarness(const std::string& executable, const std::vector<std::string>& args) {
   int in[2], out[2];
@@ -207,7 +194,7 @@ std::vector<pid_t> processes_with(const std::string& program, const std::string&
     std::error_code error;
     std::filesystem::path exe = std::filesystem::read_symlink(process.path() / "exe", error);
     if (error || exe.filename() != program) continue;
-    std::string environment = read_proc(process.path() / "environ");
+    std::string environment = tavlin_test::read_proc(process.path() / "environ");
     std::istringstream entries(environment);
     for (std::string item; std::getline(entries, item, '\0');) {
       if (item == entry) {
@@ -219,17 +206,7 @@ std::vector<pid_t> processes_with(const std::string& program, const std::string&
   return found;
 }
 
-bool ends(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t name_end = text.rfind(") ");
-    if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z') return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+bool ends(pid_t pid, std::chrono::milliseconds limit) { return tavlin_test::ends_within(pid, limit); }
 
 namespace {
 bool same_name(const std::string& a, const std::string& b) {

@@ -20,6 +20,7 @@
 
 #include "tavlin_shell/runtime.hpp"
 #include "tavlin_shell/sidecar.hpp"
+#include "tavlin_test/processes.hpp"
 
 extern char** environ;
 
@@ -89,32 +90,8 @@ std::string stdout_text(const std::vector<CommandEvent>& events) {
   return text;
 }
 
-// The whole of a /proc file; "" when the process is gone, even in the middle of the read
-// (std::ifstream throws then).
-std::string read_proc(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[4096];
-  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
-  ::close(fd);
-  return text;
-}
-
-bool is_zombie(pid_t pid) {
-  std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t name_end = text.rfind(") ");
-  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'Z';
-}
-
 // Whether `pid` ends within two seconds; a zombie nobody reaps has ended.
-bool ends(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if ((::kill(pid, 0) != 0 && errno == ESRCH) || is_zombie(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+bool ends(pid_t pid) { return tavlin_test::ends_within(pid, 2s); }
 
 // sidecar_parent run with `mode`, its standard output on a pipe.
 struct Parent {
@@ -340,7 +317,7 @@ TEST_F(SidecarTest, AChildOutlivesTheThreadThatStartedIt) {
   ASSERT_TRUE(spawned);
   std::this_thread::sleep_for(100ms);
   pid_t pid = spawned->child.pid();
-  EXPECT_TRUE(::kill(pid, 0) == 0 && !is_zombie(pid));
+  EXPECT_FALSE(tavlin_test::process_ended(pid));
   ASSERT_TRUE(spawned->child.kill());
   auto events = collect(std::move(spawned->events));
   EXPECT_EQ(std::get<Terminated>(events.back()).signal, SIGKILL);

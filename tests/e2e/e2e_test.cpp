@@ -292,13 +292,13 @@ TEST_F(EndToEnd, DeviceLoginEndingsWithoutAToken) {
     if (line.value("event", "") == "tavlin://login-prompt") ++prompts;
     EXPECT_NE(line.value("event", ""), "tavlin://logged-in");
   }
-  EXPECT_EQ(endings, (std::vector<Json>{
-                         error("HTTP status client error (404 Not Found) for url (" + api->base_url() +
-                               "/api/cli/device/start)"),
-                         error("Login was denied."),
-                         error("Login code expired - try again."),
-                         error("error decoding response body"),
-                     }));
+  // The logins run side by side: which flow's poll takes which reply, and which answers first, is
+  // theirs to race.
+  EXPECT_THAT(endings, testing::UnorderedElementsAre(
+                           error("HTTP status client error (404 Not Found) for url (" + api->base_url() +
+                                 "/api/cli/device/start)"),
+                           error("Login was denied."), error("Login code expired - try again."),
+                           error("error decoding response body")));
   EXPECT_EQ(prompts, 3);
   EXPECT_EQ(stored_token(), "tvl_before");
 }

@@ -832,6 +832,17 @@ class XfceDesktopTest : public ::testing::Test {
     run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " + std::to_string(button));
   }
   // The panel and the desktop panel's strip in one picture.
+  // The panel once the page has sized it and the window has stopped moving.
+  static std::optional<Geometry> settled_panel(Desktop& d) {
+    std::optional<Geometry> settled;
+    eventually([&] {
+      std::optional<Geometry> first = d.panel();
+      std::this_thread::sleep_for(300ms);
+      settled = d.panel();
+      return first && settled && where(first) == where(settled);
+    });
+    return settled;
+  }
   static Geometry with_bar(const Geometry& panel) {
     run("xdotool mousemove 0 " + std::to_string(kScreenHeight / 2));  // no tooltip over the picture
     std::optional<Geometry> b = Xfce::bar();
@@ -879,6 +890,9 @@ TEST_F(XfceDesktopTest, ClicksOnABottomTrayShowThePanelAboveTheIconAndHideIt) {
            g->y + g->height > xfce->icon.y - 40;
   })) << where(g) << ", icon at " << where(xfce->icon);
   ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
+  // Sized by the page, it is placed again: still whole and above the icon.
+  g = settled_panel(d);
+  ASSERT_TRUE(g && g->y >= 0 && g->y + g->height <= xfce->icon.y) << where(g) << ", icon at " << where(xfce->icon);
   EXPECT_TRUE(eventually([&] { return d.screenshot("panel-above-bottom-tray-xfce", with_bar(*g)) > 50; }));
 
   // A double click while the panel has the focus: both clicks reach the application before it
@@ -926,6 +940,8 @@ TEST_F(XfceDesktopTest, AtTheTopRightThePanelStaysOnTheScreen) {
     return g && b && g->x == kScreenWidth - g->width && g->y >= 0 && g->y <= b->y + b->height;
   })) << where(g) << ", icon at " << where(xfce->icon);
   ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
+  g = settled_panel(d);
+  ASSERT_TRUE(g && g->x == kScreenWidth - g->width) << where(g);
   EXPECT_TRUE(eventually([&] { return d.screenshot("panel-at-right-edge-xfce", with_bar(*g)) > 50; }));
   // A click into another window takes the focus away, which hides the panel.
   pid_t other = spawn(d.root / "xmessage.log", {"xmessage", "-geometry", "+100+300", "elsewhere"});

@@ -77,7 +77,10 @@ Result<std::optional<std::string>> read_optional_text(const Json& value, std::st
   if (!value.is_string()) return invalid_type(value, "a string");
   const auto& text = value.get_ref<const std::string&>();
   if (text.find('\0') != std::string::npos) {
-    return fail("`" + std::string(name) + "` must not contain a NUL character");
+    // Appended: GCC 12 at -O3 misreads `"`" + std::string&&` as an overlapping copy.
+    std::string message = "`";
+    message.append(name).append("` must not contain a NUL character");
+    return fail(std::move(message));
   }
   return std::optional<std::string>{text};
 }

@@ -70,6 +70,34 @@ bool eventually(Predicate ready, std::chrono::milliseconds timeout = 15s) {
   return ready();
 }
 
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Whether process `pid` has ended: gone, or dead and not yet reaped. Once its parent has gone
+// it is this process's (the subreaper's) to reap.
+bool ended(pid_t pid) {
+  waitpid(pid, nullptr, WNOHANG);
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
@@ -140,23 +168,10 @@ struct Desktop {
       kill(pid, SIGTERM);
       wait_exit(5s);
     }
-    // A client the application started keeps running after it quits, by design; as the
-    // subreaper this process inherited it, and ends it here by its id.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = read_file(entry.path() / "stat");
-      std::size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(stat.substr(close + 2));
-      std::string state;
-      pid_t parent = 0;
-      fields >> state >> parent;
-      if (parent == getpid()) {
-        pid_t child = std::stoi(name);
-        kill(child, SIGTERM);
-        waitpid(child, nullptr, 0);
-      }
+    // Whatever a failed case left behind came to this process, the subreaper: ended by its id.
+    for (pid_t child : children_of(getpid())) {
+      kill(child, SIGTERM);
+      waitpid(child, nullptr, 0);
     }
     if (bus != nullptr) g_object_unref(bus);
     stand_ins.reset();
@@ -174,6 +189,16 @@ struct Desktop {
           return false;
         },
         timeout);
+  }
+
+  // The tunnel client the application runs: its child started from the client beside it.
+  std::optional<pid_t> client() const {
+    std::error_code error;
+    fs::path program = fs::canonical(bin / "tavlin", error);
+    for (pid_t child : children_of(pid)) {
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == program) return child;
+    }
+    return std::nullopt;
   }
 
   // Runs an async function body in the page; its JSON result, or the error text as a failure.
@@ -206,8 +231,9 @@ struct Desktop {
   // The bus name of our tray item as the watcher (stand-in or real) lists it.
   std::string item() const {
     if (stand_ins) {
+      // The newest: the stand-in host keeps those of the runs that have ended.
       auto items = stand_ins->items();
-      return items.empty() ? "" : items.front();
+      return items.empty() ? "" : items.back();
     }
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
@@ -391,7 +417,9 @@ class DesktopTest : public ::testing::Test {
     desktop = nullptr;
   }
   void SetUp() override {
-    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).starts_with("Without")) return;
+    // Those after the quit start the application themselves.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (name.starts_with("Without") || name.starts_with("NoWayOfEnding")) return;
     ASSERT_FALSE(desktop->exit_status) << "the application has ended:\n" << read_file(desktop->root / "stdout.log");
   }
 };
@@ -629,6 +657,54 @@ TEST_F(DesktopTest, TrayMenuNavigatesStopsSetsTheLevelAndQuits) {
   d.click_menu("Quit Tavlin");
   ASSERT_TRUE(d.wait_exit(10s));
   EXPECT_EQ(*d.exit_status, 0);
+}
+
+// However the application ends, the tunnel client it runs ends with it. An orderly end stops the
+// client through the application, which says so in its log; a SIGKILL leaves that to the kernel.
+TEST_F(DesktopTest, NoWayOfEndingTheApplicationLeavesItsClientRunning) {
+  Desktop& d = *desktop;
+  ASSERT_TRUE(d.exit_status) << "the previous run has quit";
+  struct Way {
+    const char* name;
+    int signal;  // none: the tray menu's quit item
+    bool orderly;
+  };
+  for (const Way& way : {Way{"the tray menu's quit", 0, true}, Way{"SIGTERM", SIGTERM, true},
+                         Way{"SIGINT", SIGINT, true}, Way{"SIGHUP", SIGHUP, true}, Way{"SIGKILL", SIGKILL, false}}) {
+    SCOPED_TRACE(way.name);
+    std::ofstream(d.data_dir() / "settings.json") << R"({"logLevel":"info"})";
+    fs::remove(d.log_file());
+    std::size_t registered = d.stand_ins->items().size();
+    d.launch();
+    ASSERT_TRUE(d.stand_ins->wait([&](auto& items, auto&) { return items.size() > registered; }, 30s))
+        << read_file(d.root / "stdout.log");
+    ASSERT_TRUE(eventually([&] {
+      Json answer = d.script("return await window.__tavlinBridge.invoke('tunnel_state', {});", false);
+      return answer.value("value", Json()).is_object();
+    }, 30s));
+    d.script("await window.__tavlinBridge.invoke('start_tunnel', {config: {protocol: 'http', port: 4000,"
+             " subdomain: null, domain: null}}); return null;");
+    ASSERT_TRUE(eventually([&] {
+      Json state = d.script("return await window.__tavlinBridge.invoke('tunnel_state', {});")["value"];
+      return state.is_object() && !state["ready"].is_null();
+    }));
+    std::optional<pid_t> client = d.client();
+    ASSERT_TRUE(client) << "no client among the application's children";
+
+    if (way.signal == 0) {
+      d.click_menu("Quit Tavlin");
+    } else {
+      kill(d.pid, way.signal);
+    }
+    ASSERT_TRUE(d.wait_exit(30s));
+    EXPECT_EQ(*d.exit_status, way.signal == 0 ? 0 : 128 + way.signal);
+    EXPECT_TRUE(eventually([&] { return ended(*client); }, 30s)) << "client " << *client << " still runs";
+    std::string log = read_file(d.log_file());
+    EXPECT_EQ(log.find("[tavlin_desktop_lib][INFO] stopped the tunnel client as the application ends") !=
+                  std::string::npos,
+              way.orderly)
+        << log;
+  }
 }
 
 }  // namespace

@@ -85,7 +85,14 @@ std::vector<std::filesystem::path> client_home(tavlin_shell::App& app) {
 Result<int> run_until_the_end(tavlin_shell::App& app) {
   namespace process_end = tavlin_shell::process_end;
   if (auto* state = app.try_state<tunnel::TunnelState>()) {
-    process_end::set_hook([state] { (void)tunnel::stop_tunnel(*state); });
+    process_end::set_hook([state] {
+      bool running = state->running;
+      if (Result<void> stopped = tunnel::stop_tunnel(*state); !stopped) {
+        tavlin_shell::log::warn("tavlin_desktop_lib", "the tunnel client was not stopped: " + stopped.error());
+      } else if (running) {
+        tavlin_shell::log::info("tavlin_desktop_lib", "stopped the tunnel client as the application ends");
+      }
+    });
   }
   if (Result<void> signals = process_end::end_on_terminating_signals(); !signals) {
     tavlin_shell::log::warn("tavlin_desktop_lib", "terminating signals end the process unhandled: " + signals.error());

@@ -249,6 +249,12 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &before_sending);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+    if (request.method != "GET") {
+      // A connection the server may already have closed is reused only by requests that may be
+      // repeated: anything else goes out once, on a connection of its own.
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
 
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);

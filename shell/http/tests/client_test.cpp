@@ -236,8 +236,10 @@ TEST_F(HttpClientTest, BodyCutShortKeepsTheStatus) {
 
 // A reused connection that the peer resets after the request went out: GET is repeated on a
 // fresh connection, anything else fails, for the peer may have acted on it.
-TEST_F(HttpClientTest, OnlyGetIsRepeatedAfterAReusedConnectionFails) {
-  const std::tuple<std::string, int, bool> cases[] = {{"GET", 3, true}, {"POST", 2, false}};
+// The peer resets a connection when it is used a second time: a GET is repeated on a fresh one, a
+// POST never meets a reused connection and reaches the peer exactly once each time.
+TEST_F(HttpClientTest, AReusedConnectionThatFailsRepeatsAGetButNeverAPost) {
+  const std::tuple<std::string, int, bool> cases[] = {{"GET", 3, true}, {"POST", 2, true}};
   for (const auto& [method, received, second_ok] : cases) {
     tavlin_test::ResettingPeer peer;
     const std::string url = peer.base_url() + "/api/cli/device/token";

@@ -243,11 +243,13 @@ TEST(TrayMenu, OpenInspectorOpensTheStoredOrDefaultAddress) {
 }
 
 TEST(TrayMenu, CopyLogPathPutsTheLogPathOnTheClipboard) {
-  UiApp ui;
-  create(ui);
-  ui.on_main([&] { ui.screen->choose_menu_item("tray", "copy_log_path"); });
-  EXPECT_EQ(ui.screen->clipboard_text(), ui.invoke("get_log_path")->get<std::string>());
-
+  {
+    UiApp ui;
+    create(ui);
+    ui.on_main([&] { ui.screen->choose_menu_item("tray", "copy_log_path"); });
+    EXPECT_EQ(ui.screen->clipboard_text(), ui.invoke("get_log_path")->get<std::string>());
+  }
+  // One application at a time: both main loops would share the process's one default context.
   UiApp homeless;
   create(homeless);
   ::unsetenv("HOME");

@@ -1,5 +1,8 @@
 #include "stand_ins.hpp"
 
+#include <gtk/gtk.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -173,23 +176,8 @@ GVariant* StandIns::on_property(GDBusConnection*, const gchar*, const gchar*, co
 // ---------------------------------------------------------------------------------------------
 // The tray host on its own.
 
-#include <gtk/gtk.h>
-
-#include <algorithm>
-
 namespace tavlin_test {
 namespace {
-
-constexpr const char* kWatcherXml = R"xml(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-  </interface>
-</node>)xml";
 
 struct ReadRequest {
   StandInTrayHost* host;
@@ -327,7 +315,8 @@ void StandInTrayHost::start(int refusals) {
   }
   run([this] {
     GError* error = nullptr;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, &error);
+    // The watcher is the first interface of the stand-ins' node.
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, &error);
     if (node == nullptr) die("bad introspection data", error);
     static const GDBusInterfaceVTable vtable{on_call, on_property, nullptr, {}};
     registration_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],

@@ -97,40 +97,37 @@ const std::vector<ScreenCase> kScreenCases = {
      {1812, 272}},
 };
 
+// Places the 400 x 500 panel for `icon` on the recording screen; answers the top-left point it was
+// given, if any.
+std::optional<ui::LogicalPosition> place(const std::vector<ui::Monitor>& monitors, std::optional<std::size_t> primary,
+                                         bool primary_fails, const ui::Rect& icon) {
+  UiApp ui;
+  ui.screen->set_monitors(monitors, primary);
+  if (primary_fails) ui.screen->set_primary_monitor_error("no primary");
+  ui.screen->update_window("main", [](WindowState& s) {
+    s.outer_size = ui::PhysicalSize{800, 1000};
+    s.scale_factor = 2;
+  });
+  ui.on_main([&] {
+    ASSERT_TRUE(panel::init(ui.app()));
+    panel::position_panel_at_tray_icon(ui.app(), icon.position, icon.size);
+  });
+  return ui.screen->window("main")->frame_top_left;
+}
+
 }  // namespace
 
 TEST(PanelPlacement, FollowsTheIconAcrossMonitorLayouts) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    UiApp ui;
-    ui.screen->set_monitors(c.monitors, c.primary);
-    if (c.primary_fails) ui.screen->set_primary_monitor_error("no primary");
-    ui.screen->update_window("main", [](WindowState& s) {
-      s.outer_size = ui::PhysicalSize{800, 1000};
-      s.scale_factor = 2;
-    });
-    ui.on_main([&] {
-      ASSERT_TRUE(panel::init(ui.app()));
-      panel::position_panel_at_tray_icon(ui.app(), c.icon.position, c.icon.size);
-    });
-    EXPECT_EQ(ui.screen->window("main")->frame_top_left, c.expected);
+    EXPECT_EQ(place(c.monitors, c.primary, c.primary_fails, c.icon), c.expected);
   }
 }
 
 TEST(PanelPlacement, LandsOnTheIconsMonitorOnceConvertedToTheScreen) {
   for (const ScreenCase& c : kScreenCases) {
     SCOPED_TRACE(c.name);
-    UiApp ui;
-    ui.screen->set_monitors(c.monitors, c.primary);
-    ui.screen->update_window("main", [](WindowState& s) {
-      s.outer_size = ui::PhysicalSize{800, 1000};
-      s.scale_factor = 2;
-    });
-    ui.on_main([&] {
-      ASSERT_TRUE(panel::init(ui.app()));
-      panel::position_panel_at_tray_icon(ui.app(), c.icon.position, c.icon.size);
-    });
-    std::optional<ui::LogicalPosition> point = ui.screen->window("main")->frame_top_left;
+    std::optional<ui::LogicalPosition> point = place(c.monitors, c.primary, false, c.icon);
     ASSERT_TRUE(point);
     const ui::Monitor& primary = c.monitors[c.primary];
     EXPECT_EQ(ui::screen_top_left(*point, primary.frame.size.height / primary.scale_factor), c.on_screen);

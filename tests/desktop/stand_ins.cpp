@@ -40,6 +40,16 @@ constexpr const char* kXml = R"xml(<node>
   std::abort();
 }
 
+// The watcher's properties, as both stand-ins answer them.
+GVariant* watcher_property(std::string_view name, const std::vector<std::string>& items) {
+  if (name == "ProtocolVersion") return g_variant_new_int32(0);
+  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (const std::string& item : items) g_variant_builder_add(&list, "s", item.c_str());
+  return g_variant_builder_end(&list);
+}
+
 // A connection of its own to the session bus, so that the stand-in's names and calls are not the
 // test's.
 GDBusConnection* connect_own_session_bus() {
@@ -161,14 +171,7 @@ void StandIns::on_call(GDBusConnection* connection, const gchar* sender, const g
 
 GVariant* StandIns::on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
                                 GError**, gpointer data) {
-  auto* self = static_cast<StandIns*>(data);
-  std::string name = property;
-  if (name == "ProtocolVersion") return g_variant_new_int32(0);
-  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-  GVariantBuilder list;
-  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-  for (const std::string& item : self->items()) g_variant_builder_add(&list, "s", item.c_str());
-  return g_variant_builder_end(&list);
+  return watcher_property(property, static_cast<StandIns*>(data)->items());
 }
 
 }  // namespace tavlin_test
@@ -413,14 +416,7 @@ void StandInTrayHost::on_read(GObject* source, GAsyncResult* result, gpointer da
 
 GVariant* StandInTrayHost::on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                        const gchar* property, GError**, gpointer data) {
-  auto* self = static_cast<StandInTrayHost*>(data);
-  std::string_view name = property;
-  if (name == "ProtocolVersion") return g_variant_new_int32(0);
-  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-  GVariantBuilder list;
-  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-  for (const std::string& item : self->items()) g_variant_builder_add(&list, "s", item.c_str());
-  return g_variant_builder_end(&list);
+  return watcher_property(property, static_cast<StandInTrayHost*>(data)->items());
 }
 
 std::optional<Picture> draw_on_panel(const TrayItemLook& look, DrawnBy how, Rgb background, Rgb foreground,

@@ -540,6 +540,10 @@ TEST_F(DesktopTest, StartsATunnelFromThePanelAndStopsIt) {
     return d.script("return document.hasFocus() && document.activeElement.type === 'number';")["value"] == true;
   })) << "the panel is key and the port field has the focus";
   run("xdotool type --delay 30 3000");
+  // The keys reach the web process on their own way; the click may not overtake the last of them.
+  ASSERT_TRUE(eventually([&] {
+    return d.script("return document.activeElement.value;")["value"] == "3000";
+  })) << "the port field holds what was typed";
   d.click_element("button", "Start");
 
   ASSERT_TRUE(eventually([&] { return d.page_text().find("Live · 127.0.0.1:3000") != std::string::npos; }))

@@ -1,6 +1,7 @@
 import { House, Settings } from "lucide-preact";
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
+import { Guard } from "./components/Guard";
 import { Mark } from "./components/Mark";
 import { startFrame } from "./lib/frame";
 import { panelLimit, requestPanelHeights, screenAvailableHeight } from "./lib/panelHeight";
@@ -36,7 +37,15 @@ export function App() {
           </nav>
         </header>
         <main class="scrollbar-none overflow-x-hidden overflow-y-auto" style={{ maxHeight: `${limit - 70}px` }}>
-          {activeView === "overview" ? <OverviewView /> : <SettingsView />}
+          {activeView === "overview" ? (
+            <Guard key="overview" name="The overview">
+              <OverviewView />
+            </Guard>
+          ) : (
+            <Guard key="settings" name="The settings">
+              <SettingsView />
+            </Guard>
+          )}
         </main>
       </div>
     </div>

@@ -1,5 +1,6 @@
 import { Check, Copy, ExternalLink, Pencil, Play, Plus, ScanSearch, Square, Trash2, X } from "lucide-preact";
 import { useEffect, useRef, useState } from "preact/hooks";
+import { Guard } from "../components/Guard";
 import { EmptyNote, Field, ListRow, RowIconButton, Section } from "../components/list";
 import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
@@ -32,7 +33,11 @@ export function OverviewView() {
 
   const canvas = useRef<HTMLCanvasElement>(null);
   useEffect(() => {
-    if (live && canvas.current) drawQrCode(canvas.current, live.url, theme === "dark");
+    if (live && canvas.current) {
+      drawQrCode(canvas.current, live.url, theme === "dark").catch((reason) =>
+        console.error("QR code could not be drawn:", reason),
+      );
+    }
   }, [live, theme]);
 
   const usingDomain = domainText !== "";
@@ -164,6 +169,7 @@ export function OverviewView() {
         {status}
       </p>
       {live && (
+        <Guard name="The live tunnel">
         <Card class="flex flex-col items-center gap-3 p-4">
           <p class="break-all text-center font-mono text-xs">{live.url}</p>
           <canvas ref={canvas} width={150} height={150} class="size-[150px]" />
@@ -187,9 +193,14 @@ export function OverviewView() {
             </Button>
           </div>
         </Card>
+        </Guard>
       )}
-      <ActiveTunnels />
-      <Presets running={running} onEdit={editPreset} />
+      <Guard name="Active tunnels">
+        <ActiveTunnels />
+      </Guard>
+      <Guard name="Presets">
+        <Presets running={running} onEdit={editPreset} />
+      </Guard>
     </div>
   );
 }

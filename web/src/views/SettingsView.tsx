@@ -11,6 +11,7 @@ import {
   autostartEnable,
   autostartIsEnabled,
   failureText,
+  isDeviceStart,
   isPermissionGranted,
   listen,
   login,
@@ -52,11 +53,15 @@ export function SettingsView() {
       setBrowserMessage("Signed in.");
       refreshAccount(view);
     });
-    const prompt = listen<DeviceStart | null>("tavlin://login-prompt", (start) => {
-      if (shown && start?.user_code) {
-        setBrowserMessage(`Browser opened - enter code ${start.user_code} to authorize.`);
-      }
-    });
+    const prompt = listen<DeviceStart>(
+      "tavlin://login-prompt",
+      (start) => {
+        if (shown && start.user_code) {
+          setBrowserMessage(`Browser opened - enter code ${start.user_code} to authorize.`);
+        }
+      },
+      isDeviceStart,
+    );
     return () => {
       shown = false;
       loggedIn.then((unlisten) => unlisten(), ignore);

@@ -128,6 +128,40 @@ describe("overview", () => {
     await t.context.close();
   });
 
+  it("a malformed answer or event shows in the status line and the overview keeps working", async () => {
+    type Case = [string, { signedIn?: boolean; answers?: Record<string, unknown> }, [string, unknown] | null, string];
+    const cases: Case[] = [
+      ["list_tunnels null", { signedIn: true, answers: { list_tunnels: null } }, null, "Unexpected answer to list_tunnels from the application."],
+      ["list_domains {}", { signedIn: true, answers: { list_domains: {} } }, null, "Unexpected answer to list_domains from the application."],
+      ["tunnel_state null", { answers: { tunnel_state: null } }, null, "Unexpected answer to tunnel_state from the application."],
+      ["ready with a null payload", {}, ["tavlin://ready", null], "Unexpected tavlin://ready event from the application."],
+      ["ready without url", {}, ["tavlin://ready", { kind: "ready", host: "a.tavlin.dev", target: "localhost:3000", inspector: null }], "Unexpected tavlin://ready event from the application."],
+      ["error with an object", {}, ["tavlin://error", { message: 1 }], "Unexpected tavlin://error event from the application."],
+    ];
+    for (const [name, options, event, text] of cases) {
+      const t = await openPage(session, {
+        setup: (stub, o) => {
+          if (o.signedIn) stub.on("auth_status", true);
+          for (const [cmd, answer] of Object.entries(o.answers ?? {})) stub.on(cmd, answer);
+        },
+        arg: options,
+      });
+      const { page } = t;
+      if (event) {
+        await until(() => t.calls("plugin:event|listen").then((c) => c.length), 5);
+        await t.emit(event[0], event[1]);
+      }
+      await until(() => t.status(), { text, error: true });
+      // Typing registers and a start still swaps the form for the Stop button.
+      await port(page).pressSequentially("3000");
+      expect(await port(page).inputValue(), name).toBe("3000");
+      await button(page, "Start").click();
+      await button(page, "Stop tunnel").waitFor();
+      expect(t.errors, name).toEqual([]);
+      await t.context.close();
+    }
+  });
+
   it("lists active tunnels, hiding the one stopped from here until the next start", async () => {
     const t = await openPage(session, {
       setup: (stub, arg) => {

@@ -90,6 +90,8 @@ export async function openPage(session: Session, options: PageOptions = {}): Pro
   const context = await session.browser.newContext({
     viewport: { width: 400, height: options.height ?? 720 },
   });
+  // A step that cannot happen fails with its own message, well inside the test's time.
+  context.setDefaultTimeout(8000);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));

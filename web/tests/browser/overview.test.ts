@@ -286,7 +286,10 @@ describe("overview", () => {
     ]);
     const disabled = presetRows(page).first().getByTitle("Stop the running tunnel first");
     expect(await disabled.isDisabled()).toBe(true);
-    expect(await disabled.evaluate((b) => [getComputedStyle(b).opacity, getComputedStyle(b).pointerEvents])).toEqual(["0.4", "none"]);
+    // Disabled but reachable, so its title explains why; a click does nothing.
+    expect(await disabled.evaluate((b) => getComputedStyle(b).opacity)).toBe("0.4");
+    await disabled.dispatchEvent("click");
+    expect((await t.calls("start_tunnel")).length).toBe(1);
     // Edit and Delete still work while running.
     await presetRows(page).first().getByTitle("Edit").click();
 

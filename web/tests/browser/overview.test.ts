@@ -299,6 +299,84 @@ describe("overview", () => {
     await t.context.close();
   });
 
+  it("on a short panel: one preset per Delete press, one per set of values, and the saved, edited and live parts come into view", async () => {
+    const many: Record<string, unknown>[] = Array.from({ length: 12 }, (_, i) => ({ name: `p${i}`, protocol: "http", port: 3000 + i, subdomain: null, domain: null, id: `id${i}` }));
+    many[11] = { name: "legacy.example.com", protocol: "http", port: 4000, subdomain: null, domain: "legacy.example.com", id: "id11" };
+    const t = await openPage(session, {
+      height: 410,
+      availHeight: 410,
+      setup: (stub, presets) => (stub.files["presets.json"] = { presets }),
+      arg: many,
+    });
+    const { page } = t;
+    const shown = (l: ReturnType<Page["locator"]>) =>
+      l.evaluate((e) => {
+        const r = e.getBoundingClientRect();
+        const m = document.querySelector("main")!.getBoundingClientRect();
+        return r.top >= m.top - 0.5 && r.bottom <= m.bottom + 0.5;
+      });
+    await until(() => presetRows(page).count(), 12);
+
+    await presetRows(page).first().getByTitle("Delete").dblclick();
+    await until(() => presetRows(page).count(), 11);
+    await page.waitForTimeout(100);
+    expect(await presetRows(page).count()).toBe(11);
+
+    // The saved row comes into view; the same values again save nothing. "1e3" is port 1000.
+    await port(page).fill("1e3");
+    await page.getByTitle("Save preset").click();
+    await until(() => presetRows(page).count(), 12);
+    expect(await presetRows(page).last().textContent()).toBe("http:1000http :1000");
+    await until(() => shown(presetRows(page).last()), true);
+    await page.locator("main").evaluate((m) => (m.scrollTop = 0));
+    await page.getByTitle("Save preset").click();
+    await until(() => shown(presetRows(page).last()), true);
+    expect(await presetRows(page).count()).toBe(12);
+
+    // Edit far down: the form comes into view with focus on its first field; the preset's
+    // domain, which the (signed-out) account does not list, is shown as it is.
+    await presetRows(page).nth(10).getByTitle("Edit").click();
+    const proto = page.locator("label", { hasText: "Proto" }).locator("select");
+    await until(() => shown(proto), true);
+    expect(await proto.evaluate((e) => e === document.activeElement)).toBe(true);
+    const domainSelect = page.locator("label", { hasText: "Custom domain · Pro+" }).locator("select");
+    expect(await domainSelect.inputValue()).toBe("legacy.example.com");
+
+    // Going live brings the live card's buttons into view.
+    await page.getByTitle("Cancel edit").click();
+    await port(page).fill("3000");
+    await button(page, "Start").click();
+    await t.emit("tavlin://ready", ready);
+    await until(() => shown(button(page, "Inspect")), true);
+    expect(t.errors).toEqual([]);
+    await t.context.close();
+  });
+
+  it("the overview drawn again between keys (polls, an error event) loses no typed character", async () => {
+    const t = await openPage(session, {
+      clock: true,
+      setup: (stub, arg) => {
+        stub.on("auth_status", true);
+        stub.on("list_tunnels", [arg]);
+      },
+      arg: summary("calm-heron.tavlin.dev"),
+    });
+    const { page } = t;
+    await page.clock.runFor(100);
+    await port(page).focus();
+    // "1e" is no number yet: the field's value reads empty until the "3".
+    for (const [i, key] of [..."1e30"].entries()) {
+      await t.stub((s, tunnels) => s.on("list_tunnels", tunnels), i % 2 ? [] : [summary(`t${i}.tavlin.dev`)]);
+      await t.emit("tavlin://error", `message ${i}`);
+      await page.clock.runFor(5000);
+      await page.keyboard.type(key);
+    }
+    await page.clock.runFor(5000);
+    expect(await port(page).inputValue()).toBe("1e30");
+    expect(await t.status()).toEqual({ text: "message 3", error: true });
+    await t.context.close();
+  });
+
   it("a presets file that holds no list of presets reads as none and the page keeps working", async () => {
     for (const presets of ["x", { name: "api" }, 3, [null]]) {
       const t = await openPage(session, {

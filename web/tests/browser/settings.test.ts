@@ -56,8 +56,13 @@ describe("settings", () => {
     await button(page, "Save").click();
     await until(() => messages(page), ["That API key was rejected."]);
 
+    // A second press while the key is validated sends nothing more.
+    await t.stub((s) => ((window as any).validation = s.hold("validate_and_store_api_key")));
     await keyField(page).fill("  tvl_good \t");
     await button(page, "Save").click();
+    await until(() => messages(page), ["Validating…"]);
+    await button(page, "Save").click();
+    await t.stub((_, me) => (window as any).validation.release(me), me);
     await page.getByText("Ada Lovelace").waitFor();
     expect(await t.calls("validate_and_store_api_key")).toEqual([{ token: "tvl_bad" }, { token: "tvl_good" }]);
     expect(await page.getByText("ada@example.com · Analytical (pro)").count()).toBe(1);
@@ -88,6 +93,31 @@ describe("settings", () => {
 
     await button(page, "Generate a key in the dashboard ↗").click();
     await until(() => t.calls("plugin:opener|open_url"), [{ url: "https://api.tavlin.dev/tokens" }]);
+    await t.context.close();
+  });
+
+  it("shows neither account form until auth_status has answered", async () => {
+    const t = await openPage(session, {
+      setup: (stub, me) => {
+        stub.on("current_account", me);
+        stub.on("auth_status", true);
+      },
+      arg: me,
+    });
+    const { page } = t;
+    await t.stub((s) => ((window as any).auth = s.hold("auth_status")));
+    await page.getByLabel("Settings").click();
+    await page.getByRole("heading", { name: "Preferences" }).waitFor();
+    expect(await keyField(page).count()).toBe(0);
+    await t.stub(() => (window as any).auth.release(true));
+    await page.getByText("Ada Lovelace").waitFor();
+    expect(await keyField(page).count()).toBe(0);
+
+    // A failed auth_status shows the signed-out form.
+    await page.getByLabel("Overview").click();
+    await t.stub((s) => s.fail("auth_status", "the token store cannot be read"));
+    await page.getByLabel("Settings").click();
+    await keyField(page).waitFor();
     await t.context.close();
   });
 

@@ -296,8 +296,8 @@ export function SettingRow(props: {
   message?: string;
 }) {
   return (
-    <div class="flex items-center justify-between gap-3">
-      <div class="flex min-w-0 flex-col">
+    <div class="flex flex-wrap items-center justify-between gap-3">
+      <div class="flex flex-1 flex-col">
         <span class="text-[0.8125rem]">{props.label}</span>
         <span class="text-[0.6875rem] text-muted-foreground">{props.description}</span>
         {props.message && (

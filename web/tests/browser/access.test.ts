@@ -3,7 +3,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openPage, start, type PageOptions, type Session, type TestPage } from "./harness";
+import { openPage, shoot, sidewaysOverflow, start, wholeInView, type PageOptions, type Session, type TestPage } from "./harness";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
@@ -223,5 +223,50 @@ describe("access", () => {
     await until(() => spoken("polite"), "You're on the latest version.");
     expect(t.errors).toEqual([]);
     await t.context.close();
+  });
+
+  it("stays whole at 150 % and 200 % zoom, and its text follows the user's text size", async () => {
+    const live: PageOptions = {
+      setup: (stub, arg) => {
+        stub.on("auth_status", true);
+        stub.on("tunnel_state", { running: true, ready: arg.ready });
+        stub.on("list_tunnels", [{ id: "1", host: arg.ready.host, url: arg.ready.url, target: "localhost:3000", protocol: "http", started_at: "" }]);
+        stub.files["presets.json"] = { presets: arg.presets };
+      },
+      arg: { ready, presets },
+    };
+    // [case, viewport width, root text size]: zoom narrows the panel in CSS pixels.
+    const cases: [string, number, string | null][] = [
+      ["zoom 150 %", 267, null],
+      ["zoom 200 %", 200, null],
+      ["text 200 %", 400, "200%"],
+    ];
+    for (const [name, width, text] of cases) {
+      const t = await openPage(session, { ...live, width });
+      const { page } = t;
+      if (text) await page.addStyleTag({ content: `html { font-size: ${text} }` });
+      await page.getByRole("button", { name: "Inspect" }).waitFor();
+      await page.waitForTimeout(100);
+      expect(await sidewaysOverflow(page), `overview, ${name}`).toEqual([]);
+      for (const button of ["Copy", "Open", "Inspect", "Stop tunnel"]) {
+        expect(await wholeInView(page.getByRole("button", { name: button, exact: true })), `${button}, ${name}`).toBe(true);
+      }
+      if (text) {
+        const size = (l: ReturnType<Page["locator"]>) => l.first().evaluate((e) => getComputedStyle(e).fontSize);
+        expect(await size(page.getByTestId("status"))).toBe("24px");
+        expect(await size(page.getByText("web", { exact: true }))).toBe("26px");
+        expect(await size(page.getByRole("heading", { name: "Presets" }))).toBe("20px");
+        expect(await size(page.getByRole("heading", { name: "tavlin" }))).toBe("30px");
+      }
+      await shoot(page, `overview-live-${name.replace(/[ %]+/g, "-")}`.replace(/-$/, ""));
+
+      await page.getByLabel("Settings").click();
+      const link = page.getByRole("button", { name: "Generate a key in the dashboard ↗" });
+      await link.waitFor();
+      expect(await sidewaysOverflow(page), `settings, ${name}`).toEqual([]);
+      expect(await wholeInView(link), name).toBe(true);
+      expect(await wholeInView(page.getByRole("button", { name: "Check for updates" })), name).toBe(true);
+      await t.context.close();
+    }
   });
 });

@@ -192,9 +192,9 @@ describe("settings", () => {
     expect(Object.keys((await qrPixels(page)).colours)).toEqual(["#ededed"]);
     await shoot(page, "overview-live-dark");
 
-    // The notch's inner triangle takes the dark card colour.
+    // The notch's inner triangle takes the dark panel colour.
     const notchFill = await page.locator(".tray-arrow").evaluate((e) => getComputedStyle(e, "::after").borderBottomColor);
-    expect(notchFill).toBe("rgb(28, 28, 30)");
+    expect(notchFill).toBe("rgb(44, 44, 46)");
     await page.getByLabel("Settings").click();
     await switchOf(page, "Dark mode").click();
     await until(() => page.evaluate(() => document.documentElement.className), "");

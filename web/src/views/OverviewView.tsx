@@ -295,7 +295,7 @@ function ActiveTunnels() {
       ) : shown.length === 0 ? (
         <EmptyNote>None running.</EmptyNote>
       ) : (
-        shown.map((t) => <TunnelRow tunnel={t} />)
+        shown.map((t) => <TunnelRow key={t.id} tunnel={t} />)
       )}
     </Section>
   );

@@ -1,3 +1,4 @@
+import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
@@ -173,7 +174,7 @@ export function SettingsView() {
       <Card class="flex flex-col gap-2.5 p-[14px]">
         <h2 class="text-sm font-medium">Account</h2>
         {!accountKnown ? null : account ? (
-          <>
+          <Fragment key="signed-in">
             <div class="text-[0.8125rem] leading-tight">
               <div class="truncate font-medium">{account.name ?? account.email}</div>
               <div class="truncate font-mono text-[0.6875rem] text-muted-foreground">{accountDetail(account)}</div>
@@ -188,9 +189,9 @@ export function SettingsView() {
             >
               Sign out
             </Button>
-          </>
+          </Fragment>
         ) : (
-          <>
+          <Fragment key="signed-out">
             <p class="text-[0.8125rem] text-muted-foreground">
               Paste an API key, or sign in with your browser.
             </p>
@@ -220,7 +221,7 @@ export function SettingsView() {
               Sign in with browser
             </Button>
             {browserMessage && <Message>{browserMessage}</Message>}
-          </>
+          </Fragment>
         )}
       </Card>
       <Preferences launchAtLogin={launchAtLogin} launchMessage={launchMessage} setLaunch={setLaunch} />

@@ -181,6 +181,15 @@ describe("access", () => {
     await until(() => focused(page), "Delete preset db");
     await page.keyboard.press("Enter");
     await until(() => focused(page), "Save preset");
+
+    // A key saved by keyboard: the signed-in form's Sign out; signing out: the key field.
+    await t.stub((s, me) => s.on("validate_and_store_api_key", me), me);
+    await page.getByLabel("Settings").click();
+    await page.getByRole("textbox", { name: "API key" }).fill("tvl_good");
+    await press("Save");
+    await until(() => focused(page), "Sign out");
+    await page.keyboard.press("Enter");
+    await until(() => focused(page), "API key");
     expect(t.errors).toEqual([]);
     await t.context.close();
   });

@@ -447,13 +447,21 @@ describe("overview", () => {
   });
 
   it("polls the tunnel state every 4000 ms: a stop from the tray clears the live card, not the status", async () => {
+    const arg = { url: ready.url, host: ready.host, target: ready.target, inspector: null };
     const t = await openPage(session, {
       clock: true,
       setup: (stub, arg) => stub.on("tunnel_state", { running: true, ready: arg }),
-      arg: { url: ready.url, host: ready.host, target: ready.target, inspector: null },
+      arg,
     });
     const { page } = t;
     await page.clock.runFor(100);
+    await until(() => t.status(), { text: "Live · brave-otter.tavlin.dev", error: false });
+    // A client error stays while the same tunnel is live.
+    await t.emit("tavlin://error", "upstream connection refused");
+    await page.clock.runFor(4000);
+    await until(() => t.calls("tunnel_state").then((c) => c.length), 2);
+    expect(await t.status()).toEqual({ text: "upstream connection refused", error: true });
+    await t.emit("tavlin://ready", arg);
     await until(() => t.status(), { text: "Live · brave-otter.tavlin.dev", error: false });
     await t.stub((s) => s.on("tunnel_state", { running: false, ready: null }));
     await page.clock.runFor(3800);
@@ -462,7 +470,7 @@ describe("overview", () => {
     await until(() => page.locator("canvas").count(), 0);
     expect(await t.status()).toEqual({ text: "Live · brave-otter.tavlin.dev", error: false });
     await button(page, "Start").waitFor();
-    expect((await t.calls("tunnel_state")).length).toBe(2);
+    expect((await t.calls("tunnel_state")).length).toBe(3);
     await t.context.close();
   });
 

@@ -99,8 +99,8 @@ export function OverviewView() {
         (p) =>
           p.protocol === record.protocol &&
           p.port === record.port &&
-          p.subdomain === record.subdomain &&
-          p.domain === record.domain,
+          (p.subdomain ?? null) === record.subdomain &&
+          (p.domain ?? null) === record.domain,
       );
     if (same) {
       setShownPreset({ id: same.id });

@@ -7,7 +7,7 @@ export default defineConfig({
   },
   test: {
     environment: "happy-dom",
-    include: ["tests/unit/**/*.test.ts"],
+    include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/unit/setup.ts"],
     server: { deps: { inline: ["zustand"] } },
   },

@@ -1,7 +1,10 @@
 import { House, Settings } from "lucide-preact";
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
+import { Guard } from "./components/Guard";
 import { Mark } from "./components/Mark";
+import { setAnnouncers } from "./lib/announce";
+import { keepFocus } from "./lib/focus";
 import { startFrame } from "./lib/frame";
 import { panelLimit, requestPanelHeights, screenAvailableHeight } from "./lib/panelHeight";
 import { mergeClassNames } from "./lib/utils";
@@ -13,9 +16,16 @@ export function App() {
   const activeView = useViewStore((s) => s.activeView);
   const limit = panelLimit(screenAvailableHeight());
   const root = useRef<HTMLDivElement>(null);
+  const main = useRef<HTMLElement>(null);
+  const polite = useRef<HTMLDivElement>(null);
+  const assertive = useRef<HTMLDivElement>(null);
 
   useEffect(() => requestPanelHeights(root.current!, limit), [limit]);
-  useEffect(startFrame, []);
+  useEffect(() => keepFocus(main.current!), []);
+  useEffect(() => {
+    setAnnouncers(polite.current!, assertive.current!);
+    startFrame();
+  }, []);
 
   return (
     <div ref={root} class="flex flex-col items-center p-2">
@@ -24,7 +34,7 @@ export function App() {
         <header class="flex items-center justify-between border-b px-3 py-2">
           <div class="flex items-center gap-2">
             <Mark />
-            <span class="text-[15px] font-medium tracking-tight">tavlin</span>
+            <h1 class="text-[0.9375rem] font-medium tracking-tight">tavlin</h1>
           </div>
           <nav class="flex gap-1">
             <NavButton view="overview" label="Overview">
@@ -35,8 +45,18 @@ export function App() {
             </NavButton>
           </nav>
         </header>
-        <main class="scrollbar-none overflow-x-hidden overflow-y-auto" style={{ maxHeight: `${limit - 70}px` }}>
-          {activeView === "overview" ? <OverviewView /> : <SettingsView />}
+        <main ref={main} class="scrollbar-none relative overflow-x-hidden overflow-y-auto" style={{ maxHeight: `${limit - 70}px` }}>
+          {activeView === "overview" ? (
+            <Guard key="overview" name="The overview">
+              <OverviewView />
+            </Guard>
+          ) : (
+            <Guard key="settings" name="The settings">
+              <SettingsView />
+            </Guard>
+          )}
+          <div ref={polite} aria-live="polite" class="sr-only top-0 left-0 m-0" />
+          <div ref={assertive} aria-live="assertive" class="sr-only top-0 left-0 m-0" />
         </main>
       </div>
     </div>

@@ -4,6 +4,8 @@ import { useTunnelStore } from "../stores/tunnel";
 export interface AccountView {
   setAccount(account: MeResponse | null): void;
   setKeyMessage(text: string): void;
+  /** The answer is in, whatever it was (a failed `auth_status` included). */
+  settled(): void;
 }
 
 /** Loads the signed-in account into the settings view; a failed `auth_status` changes nothing. */
@@ -13,6 +15,7 @@ export async function refreshAccount(view: AccountView): Promise<void> {
   try {
     signedIn = await authStatus();
   } catch {
+    view.settled();
     return;
   }
   if (!signedIn) {

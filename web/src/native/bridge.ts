@@ -29,14 +29,47 @@ export function bridge(): TavlinBridge {
 export function failureText(reason: unknown): string {
   if (typeof reason === "string") return reason;
   if (reason instanceof Error) return reason.message;
+  if (typeof reason === "object" && reason !== null) {
+    const message = (reason as { message?: unknown }).message;
+    if (typeof message === "string") return message;
+    try {
+      return JSON.stringify(reason);
+    } catch {
+      /* falls through */
+    }
+  }
   return String(reason);
 }
 
-/** Calls a native command; rejects with the failure as text. */
-export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+let reportMalformed: (text: string) => void = () => {};
+
+/** Where the text about a malformed answer or event goes (the status line), besides the caller. */
+export function onMalformed(report: (text: string) => void): void {
+  reportMalformed = report;
+}
+
+/** Reports a malformed answer or event; gives the text, for callers that treat it as a failure. */
+export function malformed(what: string): string {
+  const text = `Unexpected ${what} from the application.`;
+  reportMalformed(text);
+  return text;
+}
+
+/**
+ * Calls a native command; rejects with the failure as text. With a `check`, an answer of another
+ * shape is a failure too, and is reported.
+ */
+export async function invoke<T>(
+  cmd: string,
+  args: Record<string, unknown> = {},
+  check?: (answer: unknown) => answer is T,
+): Promise<T> {
+  let answer: unknown;
   try {
-    return (await bridge().invoke(cmd, args)) as T;
+    answer = await bridge().invoke(cmd, args);
   } catch (reason) {
     throw failureText(reason);
   }
+  if (check && !check(answer)) throw malformed(`answer to ${cmd}`);
+  return answer as T;
 }

@@ -1,23 +1,19 @@
-// Thin wrappers for the application's own commands, one per command name.
+// Thin wrappers for the application's own commands, one per command name. Answers the page reads
+// are checked for their shape.
 import { invoke } from "./bridge";
-import type {
-  DomainsResponse,
-  MeResponse,
-  TunnelConfig,
-  TunnelStateDto,
-  TunnelSummary,
-} from "./types";
+import { isAccount, isBool, isDomains, isTunnelList, isTunnelState } from "./checks";
+import type { TunnelConfig } from "./types";
 
-export const startTunnel = (config: TunnelConfig) => invoke<null>("start_tunnel", { config });
-export const stopTunnel = () => invoke<null>("stop_tunnel");
-export const tunnelState = () => invoke<TunnelStateDto>("tunnel_state");
-export const authStatus = () => invoke<boolean>("auth_status");
+export const startTunnel = (config: TunnelConfig) => invoke<unknown>("start_tunnel", { config });
+export const stopTunnel = () => invoke<unknown>("stop_tunnel");
+export const tunnelState = () => invoke("tunnel_state", {}, isTunnelState);
+export const authStatus = () => invoke("auth_status", {}, isBool);
 export const validateAndStoreApiKey = (token: string) =>
-  invoke<MeResponse>("validate_and_store_api_key", { token });
-export const currentAccount = () => invoke<MeResponse>("current_account");
-export const listTunnels = () => invoke<TunnelSummary[]>("list_tunnels");
-export const listDomains = () => invoke<DomainsResponse>("list_domains");
-export const openInspector = () => invoke<null>("open_inspector");
-export const login = () => invoke<null>("login");
-export const logout = () => invoke<null>("logout");
-export const resizeTo = (height: number) => invoke<null>("resize_to", { height });
+  invoke("validate_and_store_api_key", { token }, isAccount);
+export const currentAccount = () => invoke("current_account", {}, isAccount);
+export const listTunnels = () => invoke("list_tunnels", {}, isTunnelList);
+export const listDomains = () => invoke("list_domains", {}, isDomains);
+export const openInspector = () => invoke<unknown>("open_inspector");
+export const login = () => invoke<unknown>("login");
+export const logout = () => invoke<unknown>("logout");
+export const resizeTo = (height: number) => invoke<unknown>("resize_to", { height });

@@ -1,17 +1,17 @@
 // Thin wrappers for the facility commands the page uses (namespace + command, lower camel case).
 import { bridge, invoke } from "./bridge";
-import type { UpdateRecord } from "./types";
+import { isBool, isText, isUpdateOrNone } from "./checks";
 
-export const appVersion = () => invoke<string>("plugin:app|version");
+export const appVersion = () => invoke("plugin:app|version", {}, isText);
 
-export const autostartIsEnabled = () => invoke<boolean>("plugin:autostart|is_enabled");
+export const autostartIsEnabled = () => invoke("plugin:autostart|is_enabled", {}, isBool);
 export const autostartEnable = () => invoke<null>("plugin:autostart|enable");
 export const autostartDisable = () => invoke<null>("plugin:autostart|disable");
 
 export const notificationIsPermissionGranted = () =>
   invoke<boolean | null>("plugin:notification|is_permission_granted");
 export const notificationRequestPermission = () =>
-  invoke<string>("plugin:notification|request_permission");
+  invoke("plugin:notification|request_permission", {}, isText);
 
 export const openerOpenUrl = (url: string) => invoke<null>("plugin:opener|open_url", { url });
 
@@ -20,7 +20,7 @@ export const processRestart = () => invoke<null>("plugin:process|restart");
 export const logLog = (level: number, message: string, location: string | undefined) =>
   invoke<null>("plugin:log|log", { level, message, location });
 
-export const updaterCheck = () => invoke<UpdateRecord | null>("plugin:updater|check");
+export const updaterCheck = () => invoke("plugin:updater|check", {}, isUpdateOrNone);
 
 /** `onEvent` is a bridge callback number; the progress messages it receives are discarded. */
 export async function updaterDownloadAndInstall(rid: number): Promise<void> {

@@ -4,3 +4,4 @@ export * from "./events";
 export * from "./facilities";
 export * from "./store";
 export type * from "./types";
+export * from "./checks";

@@ -1,9 +1,10 @@
 // Handles on the key-value store facility's files.
 import { invoke } from "./bridge";
+import { isNumber, isStoredPair } from "./checks";
 
-export const storeLoad = (path: string) => invoke<number>("plugin:store|load", { path });
+export const storeLoad = (path: string) => invoke("plugin:store|load", { path }, isNumber);
 export const storeGet = (rid: number, key: string) =>
-  invoke<[unknown, boolean]>("plugin:store|get", { rid, key });
+  invoke("plugin:store|get", { rid, key }, isStoredPair);
 export const storeSet = (rid: number, key: string, value: unknown) =>
   invoke<null>("plugin:store|set", { rid, key, value });
 export const storeSave = (rid: number) => invoke<null>("plugin:store|save", { rid });

@@ -1,11 +1,14 @@
 import { Check, Copy, ExternalLink, Pencil, Play, Plus, ScanSearch, Square, Trash2, X } from "lucide-preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { Guard } from "../components/Guard";
 import { EmptyNote, Field, ListRow, RowIconButton, Section } from "../components/list";
 import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
 import { Input } from "../components/ui/input";
 import { Select } from "../components/ui/select";
 import { startAccountLists } from "../lib/accountLists";
+import { announce } from "../lib/announce";
+import { refocusTo, revealInMain } from "../lib/focus";
 import { copyToClipboard, drawQrCode, openUrl } from "../lib/links";
 import { parseHostChoice, startFromChoice, stopFromOverview } from "../lib/tunnel";
 import { mergeClassNames } from "../lib/utils";
@@ -27,15 +30,40 @@ export function OverviewView() {
   const [subdomainText, setSubdomainText] = useState("");
   const [domainText, setDomainText] = useState("");
   const [editingId, setEditingId] = useState<string | null>(null);
+  // The preset row to bring into view (a new object each time, so the same row is shown again).
+  const [shownPreset, setShownPreset] = useState<{ id: string } | null>(null);
 
   useEffect(() => startAccountLists(signedIn), [signedIn]);
 
   const canvas = useRef<HTMLCanvasElement>(null);
   useEffect(() => {
-    if (live && canvas.current) drawQrCode(canvas.current, live.url, theme === "dark");
+    if (live && canvas.current) {
+      drawQrCode(canvas.current, live.url, theme === "dark").catch((reason) =>
+        console.error("QR code could not be drawn:", reason),
+      );
+    }
   }, [live, theme]);
 
+  // When the tunnel goes live its buttons come into view, once (not on every poll).
+  const liveButtons = useRef<HTMLDivElement>(null);
+  const isLive = live !== null;
+  useEffect(() => {
+    if (isLive && liveButtons.current) revealInMain(liveButtons.current);
+  }, [isLive]);
+
+  // Edit brings the form into view with focus on its first field, once it is drawn.
+  const form = useRef<HTMLDivElement>(null);
+  const [editRequest, setEditRequest] = useState(0);
+  useLayoutEffect(() => {
+    if (editRequest === 0 || !form.current) return;
+    revealInMain(form.current);
+    form.current.querySelector("select")?.focus({ preventScroll: true });
+  }, [editRequest]);
+
   const usingDomain = domainText !== "";
+  // A preset's domain is shown as it is, also when the account does not list it (or is signed out).
+  const domainChoices = domains.custom_domains.map((d) => d.hostname);
+  if (usingDomain && !domainChoices.includes(domainText)) domainChoices.push(domainText);
 
   const start = () =>
     startFromChoice(protocol, Number(portText), subdomainText || null, domainText || null);
@@ -53,7 +81,7 @@ export function OverviewView() {
       return;
     }
     const record = {
-      name: choice.domain ?? choice.subdomain ?? `${protocol}:${portText}`,
+      name: choice.domain ?? choice.subdomain ?? `${protocol}:${port}`,
       protocol,
       port,
       subdomain: choice.subdomain,
@@ -62,9 +90,26 @@ export function OverviewView() {
     if (editingId !== null) {
       updatePreset(editingId, record);
       setEditingId(null);
-    } else {
-      addPreset(record);
+      announce(`Updated preset ${record.name}.`);
+      return;
     }
+    const same = useTunnelStore
+      .getState()
+      .presets.find(
+        (p) =>
+          p.protocol === record.protocol &&
+          p.port === record.port &&
+          (p.subdomain ?? null) === record.subdomain &&
+          (p.domain ?? null) === record.domain,
+      );
+    if (same) {
+      setShownPreset({ id: same.id });
+      announce(`Preset ${same.name} is saved already.`);
+      return;
+    }
+    addPreset(record);
+    setShownPreset({ id: useTunnelStore.getState().presets.at(-1)!.id });
+    announce(`Saved preset ${record.name}.`);
   };
 
   const editPreset = (p: Preset) => {
@@ -73,6 +118,7 @@ export function OverviewView() {
     setSubdomainText(p.subdomain ?? "");
     setDomainText(p.domain ?? "");
     setEditingId(p.id);
+    setEditRequest((n) => n + 1);
   };
 
   const cancelEdit = () => {
@@ -85,13 +131,28 @@ export function OverviewView() {
   return (
     <div class="flex flex-col gap-4 p-3">
       {running ? (
-        <Button variant="ghost" class="w-full" onClick={stopFromOverview}>
+        <Button
+          variant="ghost"
+          class="w-full"
+          data-focus-id="stop"
+          data-refocus={refocusTo('[data-focus-id="start"]')}
+          onClick={stopFromOverview}
+        >
           <Square />
           {" Stop tunnel"}
         </Button>
       ) : (
-        <>
-          <div class="grid grid-cols-[96px_1fr] gap-2">
+        <div
+          ref={form}
+          class="flex flex-col gap-4"
+          onKeyDown={(e) => {
+            if (e.key === "Escape" && editingId !== null) {
+              e.preventDefault();
+              cancelEdit();
+            }
+          }}
+        >
+          <div class="grid grid-cols-[6rem_minmax(0,1fr)] gap-2">
             <Field label="Proto">
               <Select
                 value={protocol}
@@ -112,12 +173,12 @@ export function OverviewView() {
               />
             </Field>
           </div>
-          {protocol === "http" && domains.custom_domains.length > 0 && (
+          {protocol === "http" && domainChoices.length > 0 && (
             <Field label="Custom domain · Pro+">
               <Select value={domainText} onChange={(e) => setDomainText(e.currentTarget.value)}>
                 <option value="">— none (random or subdomain) —</option>
-                {domains.custom_domains.map((d) => (
-                  <option value={d.hostname}>{d.hostname}</option>
+                {domainChoices.map((hostname) => (
+                  <option value={hostname}>{hostname}</option>
                 ))}
               </Select>
             </Field>
@@ -137,7 +198,12 @@ export function OverviewView() {
             </datalist>
           </Field>
           <div class="flex gap-2">
-            <Button class="flex-1" onClick={start}>
+            <Button
+              class="flex-1"
+              data-focus-id="start"
+              data-refocus={refocusTo('[data-focus-id="stop"]')}
+              onClick={start}
+            >
               <Play />
               {" Start"}
             </Button>
@@ -145,29 +211,47 @@ export function OverviewView() {
               variant="ghost"
               size="icon"
               title={editingId !== null ? "Update preset" : "Save preset"}
+              data-focus-id="save-preset"
               onClick={savePreset}
             >
               {editingId !== null ? <Check /> : <Plus />}
             </Button>
             {editingId !== null && (
-              <Button variant="ghost" size="icon" title="Cancel edit" onClick={cancelEdit}>
+              <Button
+                variant="ghost"
+                size="icon"
+                title="Cancel edit"
+                data-refocus={refocusTo('[data-focus-id="save-preset"]')}
+                onClick={cancelEdit}
+              >
                 <X />
               </Button>
             )}
           </div>
-        </>
+        </div>
       )}
       <p
         data-testid="status"
+        role="status"
+        aria-live={statusError ? "assertive" : "polite"}
+        aria-atomic="true"
         class={mergeClassNames("font-mono text-xs wrap-anywhere", statusError ? "text-destructive" : "text-foreground")}
       >
         {status}
       </p>
       {live && (
+        <Guard name="The live tunnel">
         <Card class="flex flex-col items-center gap-3 p-4">
           <p class="break-all text-center font-mono text-xs">{live.url}</p>
-          <canvas ref={canvas} width={150} height={150} class="size-[150px]" />
-          <div class="flex w-full gap-2">
+          <canvas
+            ref={canvas}
+            width={150}
+            height={150}
+            role="img"
+            aria-label={`QR code of ${live.url}`}
+            class="size-[150px]"
+          />
+          <div ref={liveButtons} class="flex w-full flex-wrap gap-2">
             <Button variant="ghost" size="sm" class="flex-1" onClick={() => copyToClipboard(live.url)}>
               <Copy />
               {" Copy"}
@@ -187,9 +271,14 @@ export function OverviewView() {
             </Button>
           </div>
         </Card>
+        </Guard>
       )}
-      <ActiveTunnels />
-      <Presets running={running} onEdit={editPreset} />
+      <Guard name="Active tunnels">
+        <ActiveTunnels />
+      </Guard>
+      <Guard name="Presets">
+        <Presets running={running} onEdit={editPreset} shown={shownPreset} />
+      </Guard>
     </div>
   );
 }
@@ -206,7 +295,7 @@ function ActiveTunnels() {
       ) : shown.length === 0 ? (
         <EmptyNote>None running.</EmptyNote>
       ) : (
-        shown.map((t) => <TunnelRow tunnel={t} />)
+        shown.map((t) => <TunnelRow key={t.id} tunnel={t} />)
       )}
     </Section>
   );
@@ -215,10 +304,14 @@ function ActiveTunnels() {
 export function TunnelRow({ tunnel }: { tunnel: TunnelSummary }) {
   return (
     <ListRow name={tunnel.host} detail={`${tunnel.protocol} · ${tunnel.target}`}>
-      <RowIconButton title="Copy URL" onClick={() => copyToClipboard(tunnel.url)}>
+      <RowIconButton
+        title="Copy URL"
+        label={`Copy URL of ${tunnel.host}`}
+        onClick={() => copyToClipboard(tunnel.url)}
+      >
         <Copy size={14} />
       </RowIconButton>
-      <RowIconButton title="Open" onClick={() => openUrl(tunnel.url)}>
+      <RowIconButton title="Open" label={`Open ${tunnel.host}`} onClick={() => openUrl(tunnel.url)}>
         <ExternalLink size={14} />
       </RowIconButton>
     </ListRow>
@@ -230,18 +323,31 @@ function presetDetail(p: Preset): string {
   return `${p.protocol} :${p.port}${host}`;
 }
 
-function Presets({ running, onEdit }: { running: boolean; onEdit(p: Preset): void }) {
+function Presets(props: { running: boolean; onEdit(p: Preset): void; shown: { id: string } | null }) {
+  const { running, onEdit, shown } = props;
   const presets = useTunnelStore((s) => s.presets);
   const removePreset = useTunnelStore((s) => s.removePreset);
+  const rows = useRef(new Map<string, HTMLDivElement>());
+  useEffect(() => {
+    const row = shown && rows.current.get(shown.id);
+    if (row) revealInMain(row);
+  }, [shown]);
+  const deleteId = (p: Preset | undefined) => (p ? `[data-focus-id="delete-${p.id}"]` : "");
   return (
     <Section title="Presets">
       {presets.length === 0 ? (
         <EmptyNote>No presets yet.</EmptyNote>
       ) : (
-        presets.map((p) => (
-          <ListRow key={p.id} name={p.name} detail={presetDetail(p)}>
+        presets.map((p, i) => (
+          <ListRow
+            key={p.id}
+            name={p.name}
+            detail={presetDetail(p)}
+            rowRef={(row) => (row ? rows.current.set(p.id, row) : rows.current.delete(p.id))}
+          >
             <RowIconButton
               title={running ? "Stop the running tunnel first" : "Start"}
+              label={`Start preset ${p.name}`}
               disabled={running}
               onClick={() =>
                 startFromChoice(p.protocol, p.port, p.subdomain ?? null, p.domain ?? null)
@@ -249,10 +355,24 @@ function Presets({ running, onEdit }: { running: boolean; onEdit(p: Preset): voi
             >
               <Play size={14} />
             </RowIconButton>
-            <RowIconButton title="Edit" onClick={() => onEdit(p)}>
+            <RowIconButton title="Edit" label={`Edit preset ${p.name}`} onClick={() => onEdit(p)}>
               <Pencil size={14} />
             </RowIconButton>
-            <RowIconButton title="Delete" onClick={() => removePreset(p.id)}>
+            <RowIconButton
+              title="Delete"
+              label={`Delete preset ${p.name}`}
+              data-focus-id={`delete-${p.id}`}
+              data-refocus={refocusTo(
+                deleteId(presets[i + 1]),
+                deleteId(presets[i - 1]),
+                '[data-focus-id="save-preset"]',
+                '[data-focus-id="stop"]',
+              )}
+              // The second click of a double click would land on the row that slides up.
+              onClick={(e) => {
+                if (e.detail <= 1) removePreset(p.id);
+              }}
+            >
               <Trash2 size={14} />
             </RowIconButton>
           </ListRow>

@@ -71,6 +71,8 @@ export interface PageOptions {
   arg?: unknown;
   availHeight?: number;
   height?: number;
+  /** The viewport's width in CSS pixels: 400 is the panel; 200 is the panel at 200 % zoom. */
+  width?: number;
   /** Installs a paused fake clock before the page's script runs. */
   clock?: boolean;
 }
@@ -88,8 +90,10 @@ export interface TestPage {
 
 export async function openPage(session: Session, options: PageOptions = {}): Promise<TestPage> {
   const context = await session.browser.newContext({
-    viewport: { width: 400, height: options.height ?? 720 },
+    viewport: { width: options.width ?? 400, height: options.height ?? 720 },
   });
+  // A step that cannot happen fails with its own message, well inside the test's time.
+  context.setDefaultTimeout(8000);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));

@@ -128,6 +128,40 @@ describe("overview", () => {
     await t.context.close();
   });
 
+  it("a malformed answer or event shows in the status line and the overview keeps working", async () => {
+    type Case = [string, { signedIn?: boolean; answers?: Record<string, unknown> }, [string, unknown] | null, string];
+    const cases: Case[] = [
+      ["list_tunnels null", { signedIn: true, answers: { list_tunnels: null } }, null, "Unexpected answer to list_tunnels from the application."],
+      ["list_domains {}", { signedIn: true, answers: { list_domains: {} } }, null, "Unexpected answer to list_domains from the application."],
+      ["tunnel_state null", { answers: { tunnel_state: null } }, null, "Unexpected answer to tunnel_state from the application."],
+      ["ready with a null payload", {}, ["tavlin://ready", null], "Unexpected tavlin://ready event from the application."],
+      ["ready without url", {}, ["tavlin://ready", { kind: "ready", host: "a.tavlin.dev", target: "localhost:3000", inspector: null }], "Unexpected tavlin://ready event from the application."],
+      ["error with an object", {}, ["tavlin://error", { message: 1 }], "Unexpected tavlin://error event from the application."],
+    ];
+    for (const [name, options, event, text] of cases) {
+      const t = await openPage(session, {
+        setup: (stub, o) => {
+          if (o.signedIn) stub.on("auth_status", true);
+          for (const [cmd, answer] of Object.entries(o.answers ?? {})) stub.on(cmd, answer);
+        },
+        arg: options,
+      });
+      const { page } = t;
+      if (event) {
+        await until(() => t.calls("plugin:event|listen").then((c) => c.length), 5);
+        await t.emit(event[0], event[1]);
+      }
+      await until(() => t.status(), { text, error: true });
+      // Typing registers and a start still swaps the form for the Stop button.
+      await port(page).pressSequentially("3000");
+      expect(await port(page).inputValue(), name).toBe("3000");
+      await button(page, "Start").click();
+      await button(page, "Stop tunnel").waitFor();
+      expect(t.errors, name).toEqual([]);
+      await t.context.close();
+    }
+  });
+
   it("lists active tunnels, hiding the one stopped from here until the next start", async () => {
     const t = await openPage(session, {
       setup: (stub, arg) => {
@@ -252,13 +286,94 @@ describe("overview", () => {
     ]);
     const disabled = presetRows(page).first().getByTitle("Stop the running tunnel first");
     expect(await disabled.isDisabled()).toBe(true);
-    expect(await disabled.evaluate((b) => [getComputedStyle(b).opacity, getComputedStyle(b).pointerEvents])).toEqual(["0.4", "none"]);
+    // Disabled but reachable, so its title explains why; a click does nothing.
+    expect(await disabled.evaluate((b) => getComputedStyle(b).opacity)).toBe("0.4");
+    await disabled.dispatchEvent("click");
+    expect((await t.calls("start_tunnel")).length).toBe(1);
     // Edit and Delete still work while running.
     await presetRows(page).first().getByTitle("Edit").click();
 
     await presetRows(page).first().getByTitle("Delete").click();
     await until(() => presetRows(page).allTextContents(), ["apihttp :8080 · api"]);
     await until(() => t.stub((s) => s.saved["presets.json"].presets.length), 1);
+    await t.context.close();
+  });
+
+  it("on a short panel: one preset per Delete press, one per set of values, and the saved, edited and live parts come into view", async () => {
+    const many: Record<string, unknown>[] = Array.from({ length: 12 }, (_, i) => ({ name: `p${i}`, protocol: "http", port: 3000 + i, subdomain: null, domain: null, id: `id${i}` }));
+    many[11] = { name: "legacy.example.com", protocol: "http", port: 4000, subdomain: null, domain: "legacy.example.com", id: "id11" };
+    const t = await openPage(session, {
+      height: 410,
+      availHeight: 410,
+      setup: (stub, presets) => (stub.files["presets.json"] = { presets }),
+      arg: many,
+    });
+    const { page } = t;
+    const shown = (l: ReturnType<Page["locator"]>) =>
+      l.evaluate((e) => {
+        const r = e.getBoundingClientRect();
+        const m = document.querySelector("main")!.getBoundingClientRect();
+        return r.top >= m.top - 0.5 && r.bottom <= m.bottom + 0.5;
+      });
+    await until(() => presetRows(page).count(), 12);
+
+    await presetRows(page).first().getByTitle("Delete").dblclick();
+    await until(() => presetRows(page).count(), 11);
+    await page.waitForTimeout(100);
+    expect(await presetRows(page).count()).toBe(11);
+
+    // The saved row comes into view; the same values again save nothing. "1e3" is port 1000.
+    await port(page).fill("1e3");
+    await page.getByTitle("Save preset").click();
+    await until(() => presetRows(page).count(), 12);
+    expect(await presetRows(page).last().textContent()).toBe("http:1000http :1000");
+    await until(() => shown(presetRows(page).last()), true);
+    await page.locator("main").evaluate((m) => (m.scrollTop = 0));
+    await page.getByTitle("Save preset").click();
+    await until(() => shown(presetRows(page).last()), true);
+    expect(await presetRows(page).count()).toBe(12);
+
+    // Edit far down: the form comes into view with focus on its first field; the preset's
+    // domain, which the (signed-out) account does not list, is shown as it is.
+    await presetRows(page).nth(10).getByTitle("Edit").click();
+    const proto = page.locator("label", { hasText: "Proto" }).locator("select");
+    await until(() => shown(proto), true);
+    expect(await proto.evaluate((e) => e === document.activeElement)).toBe(true);
+    const domainSelect = page.locator("label", { hasText: "Custom domain · Pro+" }).locator("select");
+    expect(await domainSelect.inputValue()).toBe("legacy.example.com");
+
+    // Going live brings the live card's buttons into view.
+    await page.getByTitle("Cancel edit").click();
+    await port(page).fill("3000");
+    await button(page, "Start").click();
+    await t.emit("tavlin://ready", ready);
+    await until(() => shown(button(page, "Inspect")), true);
+    expect(t.errors).toEqual([]);
+    await t.context.close();
+  });
+
+  it("the overview drawn again between keys (polls, an error event) loses no typed character", async () => {
+    const t = await openPage(session, {
+      clock: true,
+      setup: (stub, arg) => {
+        stub.on("auth_status", true);
+        stub.on("list_tunnels", [arg]);
+      },
+      arg: summary("calm-heron.tavlin.dev"),
+    });
+    const { page } = t;
+    await page.clock.runFor(100);
+    await port(page).focus();
+    // "1e" is no number yet: the field's value reads empty until the "3".
+    for (const [i, key] of [..."1e30"].entries()) {
+      await t.stub((s, tunnels) => s.on("list_tunnels", tunnels), i % 2 ? [] : [summary(`t${i}.tavlin.dev`)]);
+      await t.emit("tavlin://error", `message ${i}`);
+      await page.clock.runFor(5000);
+      await page.keyboard.type(key);
+    }
+    await page.clock.runFor(5000);
+    expect(await port(page).inputValue()).toBe("1e30");
+    expect(await t.status()).toEqual({ text: "message 3", error: true });
     await t.context.close();
   });
 
@@ -332,13 +447,21 @@ describe("overview", () => {
   });
 
   it("polls the tunnel state every 4000 ms: a stop from the tray clears the live card, not the status", async () => {
+    const arg = { url: ready.url, host: ready.host, target: ready.target, inspector: null };
     const t = await openPage(session, {
       clock: true,
       setup: (stub, arg) => stub.on("tunnel_state", { running: true, ready: arg }),
-      arg: { url: ready.url, host: ready.host, target: ready.target, inspector: null },
+      arg,
     });
     const { page } = t;
     await page.clock.runFor(100);
+    await until(() => t.status(), { text: "Live · brave-otter.tavlin.dev", error: false });
+    // A client error stays while the same tunnel is live.
+    await t.emit("tavlin://error", "upstream connection refused");
+    await page.clock.runFor(4000);
+    await until(() => t.calls("tunnel_state").then((c) => c.length), 2);
+    expect(await t.status()).toEqual({ text: "upstream connection refused", error: true });
+    await t.emit("tavlin://ready", arg);
     await until(() => t.status(), { text: "Live · brave-otter.tavlin.dev", error: false });
     await t.stub((s) => s.on("tunnel_state", { running: false, ready: null }));
     await page.clock.runFor(3800);
@@ -347,7 +470,7 @@ describe("overview", () => {
     await until(() => page.locator("canvas").count(), 0);
     expect(await t.status()).toEqual({ text: "Live · brave-otter.tavlin.dev", error: false });
     await button(page, "Start").waitFor();
-    expect((await t.calls("tunnel_state")).length).toBe(2);
+    expect((await t.calls("tunnel_state")).length).toBe(3);
     await t.context.close();
   });
 

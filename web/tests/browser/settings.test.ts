@@ -56,8 +56,13 @@ describe("settings", () => {
     await button(page, "Save").click();
     await until(() => messages(page), ["That API key was rejected."]);
 
+    // A second press while the key is validated sends nothing more.
+    await t.stub((s) => ((window as any).validation = s.hold("validate_and_store_api_key")));
     await keyField(page).fill("  tvl_good \t");
     await button(page, "Save").click();
+    await until(() => messages(page), ["Validating…"]);
+    await button(page, "Save").click();
+    await t.stub((_, me) => (window as any).validation.release(me), me);
     await page.getByText("Ada Lovelace").waitFor();
     expect(await t.calls("validate_and_store_api_key")).toEqual([{ token: "tvl_bad" }, { token: "tvl_good" }]);
     expect(await page.getByText("ada@example.com · Analytical (pro)").count()).toBe(1);
@@ -88,6 +93,31 @@ describe("settings", () => {
 
     await button(page, "Generate a key in the dashboard ↗").click();
     await until(() => t.calls("plugin:opener|open_url"), [{ url: "https://api.tavlin.dev/tokens" }]);
+    await t.context.close();
+  });
+
+  it("shows neither account form until auth_status has answered", async () => {
+    const t = await openPage(session, {
+      setup: (stub, me) => {
+        stub.on("current_account", me);
+        stub.on("auth_status", true);
+      },
+      arg: me,
+    });
+    const { page } = t;
+    await t.stub((s) => ((window as any).auth = s.hold("auth_status")));
+    await page.getByLabel("Settings").click();
+    await page.getByRole("heading", { name: "Preferences" }).waitFor();
+    expect(await keyField(page).count()).toBe(0);
+    await t.stub(() => (window as any).auth.release(true));
+    await page.getByText("Ada Lovelace").waitFor();
+    expect(await keyField(page).count()).toBe(0);
+
+    // A failed auth_status shows the signed-out form.
+    await page.getByLabel("Overview").click();
+    await t.stub((s) => s.fail("auth_status", "the token store cannot be read"));
+    await page.getByLabel("Settings").click();
+    await keyField(page).waitFor();
     await t.context.close();
   });
 
@@ -162,9 +192,9 @@ describe("settings", () => {
     expect(Object.keys((await qrPixels(page)).colours)).toEqual(["#ededed"]);
     await shoot(page, "overview-live-dark");
 
-    // The notch's inner triangle takes the dark card colour.
+    // The notch's inner triangle takes the dark panel colour.
     const notchFill = await page.locator(".tray-arrow").evaluate((e) => getComputedStyle(e, "::after").borderBottomColor);
-    expect(notchFill).toBe("rgb(28, 28, 30)");
+    expect(notchFill).toBe("rgb(44, 44, 46)");
     await page.getByLabel("Settings").click();
     await switchOf(page, "Dark mode").click();
     await until(() => page.evaluate(() => document.documentElement.className), "");
@@ -214,7 +244,7 @@ describe("settings", () => {
     }
   });
 
-  it("launch at login: switch, and the failure line in the version card", async () => {
+  it("launch at login: switch, and the failure line beside it", async () => {
     const t = await openSettings({
       setup: (stub) => stub.on("plugin:autostart|is_enabled", true),
     });
@@ -225,7 +255,9 @@ describe("settings", () => {
     await until(() => sw.getAttribute("aria-checked"), "false");
     await t.stub((s) => s.fail("plugin:autostart|enable", "Permission denied (os error 13)"));
     await sw.click();
-    await until(() => aboutLine(page), "Autostart failed: Permission denied (os error 13)");
+    const row = page.locator("div", { has: sw }).last();
+    await until(() => row.locator("span.font-mono").textContent(), "Autostart failed: Permission denied (os error 13)");
+    expect(await page.locator("h2", { hasText: "Tavlin v" }).locator("xpath=following-sibling::p").count()).toBe(0);
     expect(await sw.getAttribute("aria-checked")).toBe("false");
     expect(await t.calls("plugin:autostart|disable")).toEqual([{}]);
     await t.context.close();
@@ -248,25 +280,31 @@ describe("settings", () => {
     await check.click();
     await until(() => aboutLine(page), "You're on the latest version.");
 
+    // While one check runs, further presses start nothing.
     await t.stub((s) => {
-      s.hold("plugin:updater|check");
+      (window as any).held = s.hold("plugin:updater|check");
     });
     await check.click();
     await until(() => aboutLine(page), "Checking…");
-    await t.stub((s) => {
-      s.on("plugin:updater|check", { version: "2.3.0", rid: 4, currentVersion: "2.2.1" });
-      s.hold("plugin:updater|download_and_install");
-    });
     await check.click();
+    await t.stub((s) => {
+      (window as any).download = s.hold("plugin:updater|download_and_install");
+      (window as any).held.release({ version: "2.3.0", rid: 4, currentVersion: "2.2.1" });
+    });
     await until(() => aboutLine(page), "Downloading v2.3.0…");
-    await t.stub((s) => {
-      s.on("plugin:updater|download_and_install", null);
-      s.hold("plugin:process|restart");
-    });
     await check.click();
+    await check.click();
+    // The silent check at start, and the two presses that started a check.
+    expect((await t.calls("plugin:updater|check")).length).toBe(3);
+    expect(await t.calls("plugin:updater|download_and_install")).toEqual([{ onEvent: expect.any(Number), rid: 4 }]);
+    await t.stub((s) => {
+      (window as any).restart = s.hold("plugin:process|restart");
+      (window as any).download.release(null);
+    });
     await until(() => aboutLine(page), "Installed - restarting…");
     await until(() => t.calls("plugin:process|restart"), [{}]);
-
+    await t.stub(() => (window as any).restart.reject("restart refused"));
+    await until(() => aboutLine(page), "Update check unavailable: restart refused");
     await t.stub((s) => s.fail("plugin:updater|check", "the update manifest could not be fetched"));
     await check.click();
     await until(() => aboutLine(page), "Update check unavailable: the update manifest could not be fetched");
@@ -298,13 +336,14 @@ describe("settings", () => {
       const { page } = t;
       await page.getByText(texts.me.name).waitFor();
       const check = button(page, "Check for updates");
-      const cases: [string, () => Promise<void>, string][] = [
-        ["offline update check", () => check.click(), `Update check unavailable: ${texts.offline}`],
-        ["autostart failure", () => switchOf(page, "Launch at login").click(), `Autostart failed: ${texts.autostart}`],
+      const launchLine = page.locator("div", { has: switchOf(page, "Launch at login") }).last().locator("span.font-mono");
+      const cases: [string, () => Promise<void>, () => Promise<string | null>, string][] = [
+        ["offline update check", () => check.click(), () => aboutLine(page), `Update check unavailable: ${texts.offline}`],
+        ["autostart failure", () => switchOf(page, "Launch at login").click(), () => launchLine.textContent(), `Autostart failed: ${texts.autostart}`],
       ];
-      for (const [name, act, message] of cases) {
+      for (const [name, act, line, message] of cases) {
         await act();
-        await until(() => aboutLine(page), message);
+        await until(line, message);
         expect(await sidewaysOverflow(page), `${name}, ${theme}`).toEqual([]);
         expect(await wholeInView(check), `${name}, ${theme}`).toBe(true);
         if (name === "offline update check") {

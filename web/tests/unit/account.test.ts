@@ -16,7 +16,7 @@ describe("refreshAccount", () => {
     script();
     // Start from the opposite, except where nothing may change.
     useTunnelStore.setState({ signedIn: account === "unchanged" ? signedIn : !signedIn });
-    const view = { account: "unchanged" as unknown, keyMessage: "old", setAccount(a: unknown) { this.account = a; }, setKeyMessage(t: string) { this.keyMessage = t; } };
+    const view = { account: "unchanged" as unknown, keyMessage: "old", setAccount(a: unknown) { this.account = a; }, setKeyMessage(t: string) { this.keyMessage = t; }, settled() {} };
     await refreshAccount(view);
     expect([view.account, useTunnelStore.getState().signedIn, view.keyMessage]).toEqual([account, signedIn, keyMessage]);
     expect(stub().calls.map((c) => c.cmd)).toEqual(calls);

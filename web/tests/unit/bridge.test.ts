@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { panelLimit } from "../../src/lib/panelHeight";
-import { invoke, listen, updaterDownloadAndInstall } from "../../src/native";
+import { invoke, isTunnelState, listen, onMalformed, updaterDownloadAndInstall } from "../../src/native";
 import { settle } from "./setup";
 
 const stub = () => window.__nativeStub;
@@ -27,6 +27,33 @@ describe("bridge", () => {
     const spy = vi.spyOn(window.webkit.messageHandlers.tavlin, "postMessage").mockImplementation(post as never);
     await expect(invoke("current_account")).rejects.toBe(text);
     spy.mockRestore();
+  });
+
+  it.each([
+    [null],
+    [{ running: "yes", ready: null }],
+    [{ running: true, ready: { host: "a.tavlin.dev" } }],
+    [{ running: true, ready: { url: "", host: "a.tavlin.dev" } }],
+  ])("an answer of another shape (%j) rejects and is reported", async (answer) => {
+    const reported: string[] = [];
+    onMalformed((text) => reported.push(text));
+    stub().on("tunnel_state", answer);
+    const text = "Unexpected answer to tunnel_state from the application.";
+    await expect(invoke("tunnel_state", {}, isTunnelState)).rejects.toBe(text);
+    expect(reported).toEqual([text]);
+    onMalformed(() => {});
+  });
+
+  it("an event payload of another shape is reported and not handled", async () => {
+    const reported: string[] = [];
+    onMalformed((text) => reported.push(text));
+    const got: unknown[] = [];
+    await listen("tavlin://error", (p) => got.push(p), (v): v is string => typeof v === "string");
+    stub().emit("tavlin://error", { message: "x" });
+    stub().emit("tavlin://error", "upstream connection refused");
+    expect(got).toEqual(["upstream connection refused"]);
+    expect(reported).toEqual(["Unexpected tavlin://error event from the application."]);
+    onMalformed(() => {});
   });
 
   it("an unknown command fails with the not-found text", async () => {

@@ -13,6 +13,8 @@ const other = { kind: "ready" as const, url: "https://old.tavlin.dev", host: "ol
 describe("tunnel-state poll", () => {
   it.each([
     ["live tunnel: live replaced, status rewritten", { running: true, ready }, { running: false, live: other, status: "Stopping…", statusError: true }, { running: true, live, status: "Live · a.tavlin.dev", statusError: false }],
+    ["the same tunnel still live: a message shown meanwhile is kept", { running: true, ready }, { running: true, live, status: "upstream connection refused", statusError: true }, { running: true, live, status: "upstream connection refused", statusError: true }],
+    ["another tunnel live: status rewritten", { running: true, ready }, { running: true, live: other, status: "x", statusError: true }, { running: true, live, status: "Live · a.tavlin.dev", statusError: false }],
     ["start in progress: only running", { running: true, ready: null }, { running: false, live: other, status: "Starting…", statusError: false }, { running: true, live: other, status: "Starting…", statusError: false }],
     ["none running: live cleared, status kept", { running: false, ready: null }, { running: true, live, status: "Live · a.tavlin.dev", statusError: false }, { running: false, live: null, status: "Live · a.tavlin.dev", statusError: false }],
     ["not running with a stale ready record", { running: false, ready }, { running: true, live: other, status: "x", statusError: true }, { running: false, live: null, status: "x", statusError: true }],

@@ -578,6 +578,9 @@ TEST_F(DesktopTest, StartsATunnelFromThePanelAndStopsIt) {
     return state.is_object() && state["running"] == false;
   }));
   EXPECT_TRUE(eventually([&] { return d.page_text().find("Live · ") == std::string::npos; }, 10s));
+  // The next poll drops the live card.
+  EXPECT_TRUE(eventually([&] { return d.script("return document.querySelector('canvas') === null;")["value"] == true; },
+                         10s));
 }
 
 TEST_F(DesktopTest, ThePageCannotCallRefusedCommandsNorLeaveItsOrigin) {
@@ -616,9 +619,24 @@ TEST_F(DesktopTest, DarkThemeScreenshot) {
   Desktop& d = *desktop;
   if (!d.panel()) d.activate(kClickX, kClickY);
   ASSERT_TRUE(eventually([&] { return d.panel().has_value(); }));
-  d.script("document.documentElement.classList.add('dark'); return null;");
+  // Through the page's own switch, so everything it draws (the QR code too) takes the theme.
+  auto flip_theme = [&](bool dark) {
+    d.click_menu("Settings");
+    ASSERT_TRUE(eventually([&] { return d.page_text().find("Dark mode") != std::string::npos; }));
+    d.click_element("[role=switch][aria-label='Dark mode']", "");
+    ASSERT_TRUE(eventually([&] {
+      return d.script("return document.documentElement.classList.contains('dark');")["value"] == dark;
+    }));
+    d.click_menu("Show Tavlin");
+    ASSERT_TRUE(eventually([&] { return d.page_text().find("Dark mode") == std::string::npos; }));
+  };
+  flip_theme(true);
+  EXPECT_TRUE(eventually([&] {
+    return d.script("return Math.abs(document.getElementById('root').getBoundingClientRect().height -"
+                    " window.innerHeight) < 2;")["value"] == true;
+  })) << "the panel has taken the overview's height";
   EXPECT_TRUE(eventually([&] { return d.screenshot("panel-dark") > 50; }));
-  d.script("document.documentElement.classList.remove('dark'); return null;");
+  flip_theme(false);
 }
 
 TEST_F(DesktopTest, TrayMenuNavigatesStopsSetsTheLevelAndQuits) {

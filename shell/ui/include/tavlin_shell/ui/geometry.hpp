@@ -1,6 +1,7 @@
 #pragma once
 // Positions, sizes and monitors as the desktop reports them. Plain values: any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -61,5 +62,11 @@ struct Monitor {
 inline LogicalPosition screen_top_left(LogicalPosition bottom_left_origin, double primary_height) {
   return {bottom_left_origin.x, primary_height - bottom_left_origin.y};
 }
+
+// A tray host's click point in device pixels. Under window scaling hosts differ: some report
+// device pixels, some logical ones. The pointer, on the icon at the click, tells which: the
+// logical reading scaled up wins when it lies nearer the pointer, and near it. Without a pointer
+// reading, or at scale 1, the point stays as reported.
+PhysicalPosition host_point_in_pixels(PhysicalPosition reported, std::optional<PhysicalPosition> pointer, int scale);
 
 }  // namespace tavlin_shell::ui

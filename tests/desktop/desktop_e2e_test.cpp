@@ -1057,6 +1057,41 @@ TEST_F(XfceDesktopTest, ATunnelGoingLiveIsAnnouncedByTheDesktopsNotificationDaem
 
 }  // namespace
 
+// Runs after the cases above, with the bar at the top.
+TEST_F(XfceDesktopTest, AClickAnywhereOutsideThePanelOrEscapeHidesIt) {
+  Desktop& d = *desktop;
+  Geometry bar = *Xfce::bar();
+  struct Way {
+    const char* name;
+    std::string action;
+  };
+  const std::vector<Way> ways = {
+      {"a click on the bare desktop", "mousemove 200 600 click 1"},
+      {"a click on the bar beside the icon",
+       "mousemove " + std::to_string(xfce->icon.x - 300) + " " + std::to_string(bar.y + bar.height / 2) + " click 1"},
+      {"Escape", "key Escape"},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    click_icon(1);
+    ASSERT_TRUE(eventually([&] { return d.panel().has_value(); }));
+    ASSERT_TRUE(eventually([] { return run("xdotool getwindowfocus getwindowname 2>/dev/null") == "Tavlin\n"; }));
+    // Inside, a click leaves it open.
+    std::optional<Geometry> g = d.panel();
+    run("xdotool mousemove " + std::to_string(g->x + g->width / 2) + " " + std::to_string(g->y + g->height - 20) +
+        " click 1");
+    d.page_text();  // a round trip through the application's main loop
+    EXPECT_TRUE(d.panel());
+    run("xdotool " + way.action);
+    EXPECT_TRUE(eventually([&] { return !d.panel(); }, 5s));
+  }
+  // The tray icon still toggles it.
+  click_icon(1);
+  EXPECT_TRUE(eventually([&] { return d.panel().has_value(); }));
+  click_icon(1);
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }));
+}
+
 // The same desktop with its bar down the left or the right side of the screen, the tray half-way
 // down it; and at window scaling 2 (GDK_SCALE=2 on a 2560 x 1600 screen), where xfce4-panel
 // reports its clicks in logical pixels.

@@ -13,6 +13,10 @@ namespace {
 constexpr std::string_view kTarget = "tavlin_shell::gtk";
 constexpr std::uint64_t kWidthSizable = 2;
 constexpr std::uint64_t kHeightSizable = 16;
+// A grab refused (the tray host's menu still closing, the window not viewable yet) is tried
+// again this often, this many times.
+constexpr guint kGrabRetryMs = 50;
+constexpr int kGrabAttempts = 40;
 
 // NSView over a GTK widget.
 class GtkView : public ui::appkit::NativeView {
@@ -247,6 +251,7 @@ class MessageReply {
 WebWindow::WebWindow(Key, GtkBackend::Shared& shared, WindowSpec spec) : shared_(shared), spec_(std::move(spec)) {}
 
 WebWindow::~WebWindow() {
+  if (grab_retry_ != 0) g_source_remove(grab_retry_);
   // WebKit may keep the content manager past the view; its messages must not reach us then.
   if (view_ != nullptr) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
@@ -289,6 +294,12 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
   g_signal_connect(view, "enter-notify-event", G_CALLBACK(on_crossing), self.get());
   g_signal_connect(view, "leave-notify-event", G_CALLBACK(on_crossing), self.get());
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), self.get());
+  gtk_widget_add_events(GTK_WIDGET(window), GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_KEY_PRESS_MASK);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), self.get());
+  g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap), self.get());
+  g_signal_connect(window, "button-press-event", G_CALLBACK(on_button), self.get());
+  g_signal_connect(window, "button-release-event", G_CALLBACK(on_button), self.get());
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), self.get());
 
   if (s.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window)))) {
@@ -446,11 +457,106 @@ gboolean WebWindow::on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer da
 
 gboolean WebWindow::on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
+  // A popup of the page's own (a select's list) takes the grab while it is open: the panel takes
+  // it back when the pointer moves over it again.
+  if (self->grabbed_ && !gdk_display_device_is_grabbed(gdk_display_get_default(), event->device)) {
+    self->grabbed_ = false;
+    self->grab_pointer();
+  }
   auto* native = static_cast<GtkNativeWindow*>(self->native_.get());
   if (!native->accepts_mouse_moved()) return FALSE;
   std::shared_ptr<ui::appkit::NativeWindow> held = self->native_;
   ui::appkit::send_mouse_event(*held, ui::appkit::MouseEvent{ui::appkit::MouseKind::Moved, event->x, event->y});
   return FALSE;
+}
+
+bool WebWindow::is_panel() const { return native_->isFloatingPanel(); }
+
+void WebWindow::grab_pointer() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (grabbed_ || !is_panel() || gdk == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+  GdkGrabStatus status =
+      gdk_seat_grab(seat, gdk, GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, nullptr, nullptr, nullptr, nullptr);
+  if (status == GDK_GRAB_SUCCESS) {
+    grabbed_ = true;
+    return;
+  }
+  if (grab_retry_ == 0 && ++grab_attempts_ < kGrabAttempts) grab_retry_ = g_timeout_add(kGrabRetryMs, on_grab_retry, this);
+}
+
+gboolean WebWindow::on_grab_retry(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->grab_retry_ = 0;
+  self->grab_pointer();
+  return G_SOURCE_REMOVE;
+}
+
+void WebWindow::release_pointer() {
+  if (grab_retry_ != 0) g_source_remove(grab_retry_);
+  grab_retry_ = 0;
+  grab_attempts_ = 0;
+  pressed_outside_ = false;
+  if (!grabbed_) return;
+  grabbed_ = false;
+  gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
+}
+
+// The panel resigns as it would on a click elsewhere; its delegate hides it, outside GTK's event
+// handling.
+void WebWindow::resign() {
+  release_pointer();
+  App* app = shared_.app;
+  if (app == nullptr) return;
+  app->post_main([weak = weak_from_this()] {
+    std::shared_ptr<WebWindow> window = weak.lock();
+    if (window && gtk_widget_get_visible(GTK_WIDGET(window->gtk_window()))) {
+      std::shared_ptr<ui::appkit::NativeWindow> native = window->native_;
+      ui::appkit::send_resign_key(*native);
+    }
+  });
+}
+
+gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->grab_attempts_ = 0;
+  self->grab_pointer();
+  return FALSE;
+}
+
+gboolean WebWindow::on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WebWindow*>(data)->release_pointer();
+  return FALSE;
+}
+
+// Held by the grab, a press outside every window of ours comes to the toplevel with coordinates
+// off it. The release that ends it hides the panel, so neither half reaches what is under the
+// pointer: a click on the tray icon hides the panel and does not show it again.
+gboolean WebWindow::on_button(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (!self->grabbed_ && !self->pressed_outside_) return FALSE;
+  if (event->type == GDK_BUTTON_RELEASE) {
+    if (!self->pressed_outside_) return FALSE;
+    self->resign();
+    return TRUE;
+  }
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  int left = 0;
+  int top = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &left, &top);
+  bool outside = event->x_root < left || event->y_root < top ||
+                 event->x_root >= left + gtk_widget_get_allocated_width(widget) ||
+                 event->y_root >= top + gtk_widget_get_allocated_height(widget);
+  if (!outside) return FALSE;
+  self->pressed_outside_ = true;
+  return TRUE;
+}
+
+gboolean WebWindow::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (event->keyval != GDK_KEY_Escape || !self->is_panel()) return FALSE;
+  self->resign();
+  return TRUE;
 }
 
 namespace {

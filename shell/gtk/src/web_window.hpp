@@ -57,6 +57,18 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_crossing(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
   static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
+  static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_unmap(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_button(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean on_grab_retry(gpointer self);
+
+  // A shown panel holds the pointer, as a menu does: a click anywhere outside it (on the bare
+  // desktop, on the bar, in another window) hides it, and so does Escape.
+  bool is_panel() const;
+  void grab_pointer();
+  void release_pointer();
+  void resign();
 
   GtkBackend::Shared& shared_;
   WindowSpec spec_;
@@ -66,6 +78,10 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   std::pair<int, int> requested_{0, 0};
   std::uint64_t focus_round_ = 0;
   bool focused_in_round_ = false;  // the window had the focus since the round began
+  bool grabbed_ = false;
+  bool pressed_outside_ = false;  // a button went down outside the panel; its release hides it
+  int grab_attempts_ = 0;
+  guint grab_retry_ = 0;  // a timeout source while another grab (a host's menu) is in the way
 };
 
 // The shell's view of a window: fails once the window is gone.

@@ -1133,6 +1133,14 @@ const char* const kSideBarChannel = R"(<?xml version="1.0" encoding="UTF-8"?>
 </channel>
 )";
 
+// The middle of the panel's arrow, in the page's points from the window's top-left corner.
+std::pair<double, double> arrow_middle(Desktop& d) {
+  Json at = d.script("const r = document.querySelector('.tray-arrow').getBoundingClientRect();"
+                     " return [r.x + r.width / 2, r.y + r.height / 2];")["value"];
+  if (!at.is_array()) return {-1, -1};
+  return {at[0].get<double>(), at[1].get<double>()};
+}
+
 bool overlaps(const Geometry& a, const Geometry& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
@@ -1166,6 +1174,10 @@ class XfceSideBarTest : public XfceDesktopTest {
         << where(g) << ", bar at " << where(bar);
     EXPECT_FALSE(overlaps(*g, xfce->icon)) << where(g) << ", icon at " << where(xfce->icon);
     EXPECT_TRUE(g->y < icon_middle && icon_middle < g->y + g->height) << where(g) << ", icon at " << where(xfce->icon);
+    // The arrow points at the icon, out of the edge facing it.
+    auto [arrow_x, arrow_y] = arrow_middle(d);
+    EXPECT_NEAR(g->y + arrow_y, icon_middle, 4);
+    EXPECT_LT(bar.x == 0 ? arrow_x : g->width - arrow_x, 8);
     run("xdotool mousemove " + std::to_string(whole.width / 2) + " " + std::to_string(whole.height - 1));
     Geometry area{std::min(g->x, bar.x), 0, std::max(g->x + g->width, bar.x + bar.width) - std::min(g->x, bar.x),
                   whole.height};
@@ -1205,6 +1217,15 @@ TEST_F(XfceScaleTwoTest, ClicksOnABottomTrayShowThePanelAboveTheIcon) {
     return g && g->x >= 0 && g->x + g->width <= whole.width && g->y >= 0 && g->y + g->height <= xfce->icon.y &&
            g->y + g->height > xfce->icon.y - 80 && g->x < icon_middle && icon_middle < g->x + g->width;
   })) << where(g) << ", icon at " << where(xfce->icon);
+  ASSERT_TRUE(g);
+  // Once the page has sized the panel, the arrow points down at the icon out of its bottom edge,
+  // as near the icon as the card's rounded corner lets it (page points are 2 pixels).
+  EXPECT_TRUE(eventually([&] {
+    g = settled_panel(d);
+    auto [arrow_x, arrow_y] = arrow_middle(d);
+    return g && std::abs(g->x + 2 * arrow_x - std::min(icon_middle, g->x + g->width - 2 * 29)) <= 6 &&
+           2 * arrow_y > g->height - 2 * 15;
+  })) << where(g);
   ASSERT_TRUE(g);
   run("xdotool mousemove 0 " + std::to_string(whole.height / 2));
   Geometry area{0, g->y, whole.width, Xfce::bar()->y + Xfce::bar()->height - g->y};

@@ -99,6 +99,20 @@ double primary_height(const ui::Window& window) {
 }
 
 
+// The page's margin around its card, the card's corner radius and half its arrow's base: the
+// arrow stays this far from the window's corners, on the straight part of the card's edge.
+constexpr double kArrowInset = 8 + 14 + 7;
+
+struct Placement {
+  ui::LogicalPosition top_left;
+  ui::Arrow arrow;
+};
+
+// The arrow at `centre` (the icon's, along the edge), kept on the card.
+ui::Arrow arrow_at(ui::Edge edge, double centre, double extent) {
+  return {edge, std::fmax(std::fmin(centre, extent - kArrowInset), kArrowInset)};
+}
+
 // Logical points of a monitor's rectangle, edges as floats.
 struct Box {
   double left, top, right, bottom;
@@ -120,18 +134,22 @@ double level_with(double centre, double extent, const Box& within) {
 // icon and inside the visible frame. Otherwise it drops below the icon, or opens above it where
 // the monitor has no room below; where neither fits it opens beside the icon. It is never over
 // the icon, so the next click reaches the icon.
-ui::LogicalPosition place_at_icon(const ui::Monitor& monitor, double il, double it, double iw, double ih,
-                                  const ui::LogicalSize& panel) {
+Placement place_at_icon(const ui::Monitor& monitor, double il, double it, double iw, double ih,
+                        const ui::LogicalSize& panel) {
   double s = monitor.scale_factor;
   Box screen = logical_box(monitor.frame, s);
   Box visible = logical_box(monitor.visible_frame, s);
   double cx = il + iw * 0.5;
   double cy = it + ih * 0.5;
+  auto beside = [&](double left, const Box& within, ui::Edge edge) {
+    double top = level_with(cy, panel.height, within);
+    return Placement{{left, top}, arrow_at(edge, cy - top, panel.height)};
+  };
   if (visible.left > screen.left && cx < visible.left) {
-    return {std::fmax(visible.left, il + iw), level_with(cy, panel.height, visible)};
+    return beside(std::fmax(visible.left, il + iw), visible, ui::Edge::Left);
   }
   if (visible.right < screen.right && cx >= visible.right) {
-    return {std::fmin(visible.right, il) - panel.width, level_with(cy, panel.height, visible)};
+    return beside(std::fmin(visible.right, il) - panel.width, visible, ui::Edge::Right);
   }
 
   // Centred on the icon, then shifted sideways only as far as the monitor needs (a panel wider
@@ -140,13 +158,13 @@ ui::LogicalPosition place_at_icon(const ui::Monitor& monitor, double il, double 
   double left = std::fmax(std::fmin(cx - panel.width * 0.5, screen.right - panel.width), screen.left);
   // Its top edge a little above the icon's bottom edge, never above the monitor's top.
   double top = std::fmax(it + ih - kIconOverlap, screen.top);
-  if (top + panel.height <= screen.bottom) return {left, top};
+  if (top + panel.height <= screen.bottom) return {{left, top}, arrow_at(ui::Edge::Top, cx - left, panel.width)};
   double above = it - kIconGap - panel.height;
-  if (above >= screen.top) return {left, above};
+  if (above >= screen.top) return {{left, above}, arrow_at(ui::Edge::Bottom, cx - left, panel.width)};
   // A tray half-way down a vertical bar the visible frame does not tell of: beside the icon, on
   // the side with more room.
-  double beside = screen.right - (il + iw) >= il - screen.left ? il + iw : il - panel.width;
-  return {beside, level_with(cy, panel.height, screen)};
+  if (screen.right - (il + iw) >= il - screen.left) return beside(il + iw, screen, ui::Edge::Left);
+  return beside(il - panel.width, screen, ui::Edge::Right);
 }
 
 }  // namespace
@@ -380,6 +398,7 @@ void position_panel_at_primary_corner(App& app) {
   double left = (visible.position.x + static_cast<double>(visible.size.width)) / s - panel_size(*window).width;
   double top = visible.position.y / s;
   set_panel_top_left_immediately(app, *window, (*panel)->as_panel(), left, primary_height(*window) - top);
+  (void)window->set_arrow(ui::Arrow{ui::Edge::Top, panel_size(*window).width * 0.5});  // no icon to point at
 }
 
 void position_panel_at_tray_icon(App& app, const ui::Position& position, const ui::Size& size) {
@@ -423,8 +442,11 @@ void position_panel_at_tray_icon(App& app, const ui::Position& position, const u
   Result<std::shared_ptr<ui::Panel>> panel = find_panel(app);
   if (!panel) return;
 
-  ui::LogicalPosition top_left = place_at_icon(*chosen, tx / s, ty / s, tw / s, th / s, panel_extent);
-  set_panel_top_left_immediately(app, *window, (*panel)->as_panel(), top_left.x, primary - top_left.y);
+  Placement placed = place_at_icon(*chosen, tx / s, ty / s, tw / s, th / s, panel_extent);
+  set_panel_top_left_immediately(app, *window, (*panel)->as_panel(), placed.top_left.x, primary - placed.top_left.y);
+  if (Result<void> pointed = window->set_arrow(placed.arrow); !pointed) {
+    log::debug(kLogTarget, "position_panel_at_tray_icon: cannot point the arrow: " + pointed.error());
+  }
 }
 
 void set_panel_frame_top_left(appkit::NativeWindow& panel, double x, double y) {

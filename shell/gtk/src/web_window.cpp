@@ -288,6 +288,7 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
   self->view_ = view;
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), self.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), self.get());
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
   gtk_widget_add_events(GTK_WIDGET(view), GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
@@ -339,6 +340,34 @@ void WebWindow::set_size(double width, double height) {
 void WebWindow::evaluate(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+std::string arrow_script(const ui::Arrow& arrow) {
+  const char* edge = "top";
+  switch (arrow.edge) {
+    case ui::Edge::Top: edge = "top"; break;
+    case ui::Edge::Bottom: edge = "bottom"; break;
+    case ui::Edge::Left: edge = "left"; break;
+    case ui::Edge::Right: edge = "right"; break;
+  }
+  return std::string("document.documentElement.dataset.arrow = '") + edge +
+         "'; document.documentElement.style.setProperty('--arrow-at', '" + std::to_string(std::lround(arrow.at)) +
+         "px');";
+}
+
+}  // namespace
+
+void WebWindow::set_arrow(ui::Arrow arrow) {
+  arrow_ = arrow;
+  evaluate(arrow_script(arrow));
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  bool loaded = event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED;
+  if (loaded && self->arrow_) self->evaluate(arrow_script(*self->arrow_));
 }
 
 void WebWindow::apply_activation_policy() {
@@ -609,6 +638,12 @@ class GtkWindowHandle : public ui::Window {
     Result<std::shared_ptr<WebWindow>> window = find();
     if (!window) return fail(window.error());
     return gtk_widget_get_visible(GTK_WIDGET((*window)->gtk_window())) != FALSE;
+  }
+  Result<void> set_arrow(ui::Arrow arrow) override {
+    Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return fail(window.error());
+    (*window)->set_arrow(arrow);
+    return {};
   }
   Result<std::vector<ui::Monitor>> available_monitors() const override {
     GdkDisplay* display = gdk_display_get_default();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,9 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   const std::shared_ptr<ui::appkit::NativeWindow>& native() const { return native_; }
 
   void evaluate(const std::string& script);
+  // Tells the page where its arrow goes (the root element's data-arrow and --arrow-at), now and
+  // after every load.
+  void set_arrow(ui::Arrow arrow);
   // Inner size in logical points.
   void set_size(double width, double height);
   // The inner size last asked for, in logical points: what the window has, or gets once the X
@@ -62,6 +66,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   static gboolean on_button(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static gboolean on_grab_retry(gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
 
   // A shown panel holds the pointer, as a menu does: a click anywhere outside it (on the bare
   // desktop, on the bar, in another window) hides it, and so does Escape.
@@ -78,6 +83,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   std::pair<int, int> requested_{0, 0};
   std::uint64_t focus_round_ = 0;
   bool focused_in_round_ = false;  // the window had the focus since the round began
+  std::optional<ui::Arrow> arrow_;  // nothing: the page keeps its arrow at the top centre
   bool grabbed_ = false;
   bool pressed_outside_ = false;  // a button went down outside the panel; its release hides it
   int grab_attempts_ = 0;

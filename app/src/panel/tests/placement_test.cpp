@@ -114,10 +114,9 @@ const std::vector<ScreenCase> kScreenCases = {
      {1812, 272}},
 };
 
-// Places the 400 x 500 panel for `icon` on the recording screen; answers the top-left point it was
-// given, if any.
-std::optional<ui::LogicalPosition> place(const std::vector<ui::Monitor>& monitors, std::optional<std::size_t> primary,
-                                         bool primary_fails, const ui::Rect& icon) {
+// Places the 400 x 500 panel for `icon` on the recording screen; answers the window as placed.
+WindowState placed(const std::vector<ui::Monitor>& monitors, std::optional<std::size_t> primary,
+                   bool primary_fails, const ui::Rect& icon) {
   UiApp ui;
   ui.screen->set_monitors(monitors, primary);
   if (primary_fails) ui.screen->set_primary_monitor_error("no primary");
@@ -129,7 +128,13 @@ std::optional<ui::LogicalPosition> place(const std::vector<ui::Monitor>& monitor
     ASSERT_TRUE(panel::init(ui.app()));
     panel::position_panel_at_tray_icon(ui.app(), icon.position, icon.size);
   });
-  return ui.screen->window("main")->frame_top_left;
+  return *ui.screen->window("main");
+}
+
+// The top-left point the panel was given, if any.
+std::optional<ui::LogicalPosition> place(const std::vector<ui::Monitor>& monitors, std::optional<std::size_t> primary,
+                                         bool primary_fails, const ui::Rect& icon) {
+  return placed(monitors, primary, primary_fails, icon).frame_top_left;
 }
 
 }  // namespace
@@ -237,5 +242,34 @@ TEST(PanelPlacement, TheTrayHostsPointIsReadInDevicePixels) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(ui::host_point_in_pixels(row.reported, row.pointer, row.scale), row.expected);
+  }
+}
+
+// The arrow leaves the edge facing the icon, at the icon's place along it, and stays on the
+// straight part of the card's edge (29 points from the window's corners).
+TEST(PanelPlacement, PointsTheArrowAtTheIcon) {
+  struct Row {
+    const char* name;
+    ui::Monitor monitor;
+    ui::Rect icon;
+    ui::Arrow expected;
+  };
+  const Row rows[] = {
+      {"worked example: centred under the icon", monitor(0, 0, 3600, 1800, 2), physical(2000, 0, 44, 48),
+       {ui::Edge::Top, 200}},
+      {"tray at the right end of a top bar", monitor(0, 0, 1280, 800, 1), physical(1236, 0, 24, 24),
+       {ui::Edge::Top, 368}},
+      {"icon in the top-right corner: kept on the card", monitor(0, 0, 1920, 1080, 1), physical(1900, 0, 20, 24),
+       {ui::Edge::Top, 371}},
+      {"tray at the bottom: out of the bottom edge", monitor(0, 0, 1280, 800, 1), physical(628, 778, 24, 24),
+       {ui::Edge::Bottom, 200}},
+      {"left bar: out of the left edge, level with the icon", with_side_bar(1280, 800, 1, -32),
+       physical(4, 388, 24, 24), {ui::Edge::Left, 250}},
+      {"right bar, tray at its bottom: kept on the card", with_side_bar(1280, 800, 1, 32),
+       physical(1252, 772, 24, 24), {ui::Edge::Right, 471}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(placed({row.monitor}, 0, false, row.icon).arrow, row.expected);
   }
 }

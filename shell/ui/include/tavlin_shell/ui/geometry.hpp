@@ -55,6 +55,16 @@ struct Monitor {
   bool operator==(const Monitor&) const = default;
 };
 
+// Where a window's arrow (a panel's notch) points: out of the edge that faces what it belongs
+// to, at `at` logical points along that edge (from the window's left for the top and bottom
+// edges, from its top for the left and right ones).
+enum class Edge { Top, Bottom, Left, Right };
+struct Arrow {
+  Edge edge = Edge::Top;
+  double at = 0;
+  bool operator==(const Arrow&) const = default;
+};
+
 // A window's top-left point in bottom-left-origin coordinates (AppKit's: y measured upward from
 // the primary monitor's logical height) to the screen's logical top-left-origin coordinates.
 // Monitor frames and the tray icon's point are already whole-screen coordinates, so x stays and

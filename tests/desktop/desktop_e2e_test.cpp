@@ -1057,7 +1057,28 @@ TEST_F(XfceDesktopTest, ATunnelGoingLiveIsAnnouncedByTheDesktopsNotificationDaem
 
 }  // namespace
 
-// Runs after the cases above, with the bar at the top.
+// Runs after the cases above, with the bar at the top. xfwm4 runs without its compositor: the
+// panel's transparent margin would be painted black, so the window is cut to the card and its
+// arrow, which leave 8 points at the sides and the bottom.
+TEST_F(XfceDesktopTest, WithoutACompositorThePanelIsCutToItsCardAndArrow) {
+  Desktop& d = *desktop;
+  click_icon(1);
+  ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
+  std::optional<Geometry> g = settled_panel(d);
+  ASSERT_TRUE(g);
+  std::string id = run("xdotool search --onlyvisible --name '^Tavlin$' | head -n1");
+  std::string shape;
+  EXPECT_TRUE(eventually([&] {
+    shape = run("xwininfo -shape -id " + id);
+    std::smatch m;
+    static const std::regex extents("Window shape extents:\\s+([0-9]+)x([0-9]+)\\+(-?[0-9]+)\\+(-?[0-9]+)");
+    return std::regex_search(shape, m, extents) && std::stoi(m[1]) == g->width - 16 && std::stoi(m[3]) == 8 &&
+           std::stoi(m[2]) == g->height - 16 && std::stoi(m[4]) == 8;
+  })) << shape << "\nfor the panel at " << where(g);
+  click_icon(1);
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }));
+}
+
 TEST_F(XfceDesktopTest, AClickAnywhereOutsideThePanelOrEscapeHidesIt) {
   Desktop& d = *desktop;
   Geometry bar = *Xfce::bar();

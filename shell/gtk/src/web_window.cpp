@@ -1,5 +1,6 @@
 #include "web_window.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "bridge.hpp"
@@ -251,6 +252,9 @@ class MessageReply {
 WebWindow::WebWindow(Key, GtkBackend::Shared& shared, WindowSpec spec) : shared_(shared), spec_(std::move(spec)) {}
 
 WebWindow::~WebWindow() {
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
+  }
   if (grab_retry_ != 0) g_source_remove(grab_retry_);
   // WebKit may keep the content manager past the view; its messages must not reach us then.
   if (view_ != nullptr) {
@@ -301,6 +305,9 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
   g_signal_connect(window, "button-press-event", G_CALLBACK(on_button), self.get());
   g_signal_connect(window, "button-release-event", G_CALLBACK(on_button), self.get());
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), self.get());
+  g_signal_connect(window, "size-allocate", G_CALLBACK(on_size_allocate), self.get());
+  g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window)), "composited-changed", G_CALLBACK(on_composited_changed),
+                   self.get());
 
   if (s.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window)))) {
@@ -362,7 +369,59 @@ std::string arrow_script(const ui::Arrow& arrow) {
 void WebWindow::set_arrow(ui::Arrow arrow) {
   arrow_ = arrow;
   evaluate(arrow_script(arrow));
+  reshape();
 }
+
+std::vector<cairo_rectangle_int_t> card_shape(int width, int height, ui::Arrow arrow) {
+  constexpr int kMargin = 8;
+  constexpr int kArrowDepth = 7;
+  constexpr int kRadius = 14;
+  int left = kMargin;
+  int right = width - kMargin;
+  int top = kMargin + (arrow.edge == ui::Edge::Top ? kArrowDepth : 0);
+  int bottom = height - kMargin - (arrow.edge == ui::Edge::Bottom ? kArrowDepth : 0);
+  std::vector<cairo_rectangle_int_t> rows;
+  if (right <= left || bottom <= top) return rows;
+  int radius = std::min({kRadius, (right - left) / 2, (bottom - top) / 2});
+  rows.push_back({left, top + radius, right - left, bottom - top - 2 * radius});
+  for (int i = 0; i < radius; ++i) {
+    double from_centre = radius - i - 0.5;
+    int inset = static_cast<int>(std::lround(radius - std::sqrt(radius * radius - from_centre * from_centre)));
+    rows.push_back({left + inset, top + i, right - left - 2 * inset, 1});
+    rows.push_back({left + inset, bottom - 1 - i, right - left - 2 * inset, 1});
+  }
+  int at = static_cast<int>(std::lround(arrow.at));
+  for (int j = 0; j < kArrowDepth; ++j) {
+    int half = j + 1;  // one point wider on each side per point away from the tip
+    switch (arrow.edge) {
+      case ui::Edge::Top: rows.push_back({at - half, kMargin + j, 2 * half, 1}); break;
+      case ui::Edge::Bottom: rows.push_back({at - half, height - kMargin - 1 - j, 2 * half, 1}); break;
+      case ui::Edge::Left: rows.push_back({1 + j, at - half, 1, 2 * half}); break;
+      case ui::Edge::Right: rows.push_back({width - 2 - j, at - half, 1, 2 * half}); break;
+    }
+  }
+  return rows;
+}
+
+void WebWindow::reshape() {
+  GtkWidget* widget = GTK_WIDGET(window_);
+  if (gtk_widget_get_window(widget) == nullptr) return;
+  if (!is_panel() || gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
+    gtk_widget_shape_combine_region(widget, nullptr);
+    return;
+  }
+  int width = gtk_widget_get_allocated_width(widget);
+  int height = gtk_widget_get_allocated_height(widget);
+  ui::Arrow arrow = arrow_.value_or(ui::Arrow{ui::Edge::Top, width / 2.0});
+  std::vector<cairo_rectangle_int_t> rows = card_shape(width, height, arrow);
+  cairo_region_t* region = cairo_region_create_rectangles(rows.data(), static_cast<int>(rows.size()));
+  gtk_widget_shape_combine_region(widget, region);
+  cairo_region_destroy(region);
+}
+
+void WebWindow::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) { static_cast<WebWindow*>(data)->reshape(); }
+
+void WebWindow::on_composited_changed(GdkScreen*, gpointer data) { static_cast<WebWindow*>(data)->reshape(); }
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
@@ -548,6 +607,7 @@ void WebWindow::resign() {
 
 gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
+  self->reshape();
   self->grab_attempts_ = 0;
   self->grab_pointer();
   return FALSE;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shared.hpp"
 #include "tavlin_shell/ui/appkit.hpp"
@@ -67,6 +68,12 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer self);
   static gboolean on_grab_retry(gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
+  static void on_composited_changed(GdkScreen* screen, gpointer self);
+
+  // Without a compositor the transparent margin around the page's card would be painted black:
+  // a panel is then cut to the card and its arrow.
+  void reshape();
 
   // A shown panel holds the pointer, as a menu does: a click anywhere outside it (on the bare
   // desktop, on the bar, in another window) hides it, and so does Escape.
@@ -89,6 +96,11 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   int grab_attempts_ = 0;
   guint grab_retry_ = 0;  // a timeout source while another grab (a host's menu) is in the way
 };
+
+// The page's card and its arrow in a panel of `width` x `height` points, as rows of the window
+// (the page's margin of 8 points on every side, the arrow 7 deep in the margin of its edge, out
+// of the top or bottom margin in addition to it; the card's corners rounded at 14 points).
+std::vector<cairo_rectangle_int_t> card_shape(int width, int height, ui::Arrow arrow);
 
 // The shell's view of a window: fails once the window is gone.
 std::shared_ptr<ui::Window> window_handle(const std::shared_ptr<GtkBackend::Shared>& shared,

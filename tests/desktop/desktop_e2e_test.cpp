@@ -841,13 +841,23 @@ struct Xfce {
   // Starts the desktop in the test's home: services the session bus starts on demand (xfconfd)
   // get the test's XDG directories too. `channel` sets the desktop panel up; the desktop is ready
   // once its bar is `placed`.
-  void start(Desktop& d, const char* channel, const std::function<bool(const Geometry&)>& placed) {
+  // xfwm4 runs without its compositor; `switchable`, it can be turned on through xfconf.
+  void start(Desktop& d, const char* channel, const std::function<bool(const Geometry&)>& placed,
+             bool switchable) {
     run("dbus-update-activation-environment HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME"
         " XDG_RUNTIME_DIR DISPLAY NO_AT_BRIDGE GTK_A11Y GDK_SCALE");
     fs::path channels = d.root / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
     fs::create_directories(channels);
     std::ofstream(channels / "xfce4-panel.xml") << channel;
-    pids.push_back(spawn(d.root / "xfwm4.log", {"xfwm4", "--compositor=off"}));
+    std::ofstream(channels / "xfwm4.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfwm4" version="1.0">
+  <property name="general" type="empty">
+    <property name="use_compositing" type="bool" value="false"/>
+  </property>
+</channel>
+)";
+    pids.push_back(spawn(d.root / "xfwm4.log", switchable ? std::vector<std::string>{"xfwm4"}
+                                                          : std::vector<std::string>{"xfwm4", "--compositor=off"}));
     pids.push_back(spawn(d.root / "notifyd.log", {"/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"}));
     pids.push_back(spawn(d.root / "xfce4-panel.log", {"xfce4-panel"}));
     ASSERT_TRUE(eventually([&] { return host_ready(d.bus) && bar() && placed(*bar()); }, 30s))
@@ -893,7 +903,8 @@ Xfce* xfce = nullptr;
 class XfceDesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { begin(kPanelChannel, [](const Geometry& b) { return b.y > 0; }); }
-  static void begin(const char* channel, const std::function<bool(const Geometry&)>& placed) {
+  static void begin(const char* channel, const std::function<bool(const Geometry&)>& placed,
+                    bool switchable_compositor = false) {
     desktop = new Desktop;  // NOLINT: lives for the suite; released in TearDownTestSuite
     xfce = new Xfce;        // NOLINT: likewise
     const char* bin = std::getenv("TAVLIN_BIN_DIR");
@@ -901,7 +912,7 @@ class XfceDesktopTest : public ::testing::Test {
     desktop->bin = bin != nullptr ? bin : ".";
     desktop->artifacts = artifacts != nullptr ? artifacts : "screenshots";
     desktop->start(false);
-    xfce->start(*desktop, channel, placed);
+    xfce->start(*desktop, channel, placed, switchable_compositor);
   }
   static void TearDownTestSuite() {
     desktop->stop();
@@ -1169,7 +1180,8 @@ bool overlaps(const Geometry& a, const Geometry& b) {
 class XfceSideBarTest : public XfceDesktopTest {
  protected:
   static void SetUpTestSuite() {
-    begin(kSideBarChannel, [](const Geometry& b) { return b.x == 0 && b.height == Xfce::screen().height; });
+    begin(
+        kSideBarChannel, [](const Geometry& b) { return b.x == 0 && b.height == Xfce::screen().height; }, true);
   }
 
   // A click on the icon opens the panel beside the bar, level with the icon, whole on the screen
@@ -1221,6 +1233,22 @@ TEST_F(XfceSideBarTest, BesideARightBarThePanelOpensNextToItLevelWithTheIcon) {
   }));
   xfce->icon.x += Xfce::bar()->x - left.x;
   opens_beside_the_bar("panel-beside-right-bar-xfce");
+}
+
+// Runs after the two above. The window is cut to the card only while nothing composites the screen.
+TEST_F(XfceSideBarTest, TurningTheCompositorOnLeavesThePanelWholeAndOffCutsItAgain) {
+  Desktop& d = *desktop;
+  click_icon(1);
+  ASSERT_TRUE(eventually([&] { return d.panel().has_value(); }));
+  std::string id = run("xdotool search --onlyvisible --name '^Tavlin$' | head -n1");
+  auto cut = [&] { return run("xwininfo -shape -id " + id).find("Window shape extents") != std::string::npos; };
+  EXPECT_TRUE(eventually(cut));
+  run("xfconf-query -c xfwm4 -p /general/use_compositing -s true");
+  EXPECT_TRUE(eventually([&] { return !cut(); })) << read_file(d.root / "xfwm4.log");
+  run("xfconf-query -c xfwm4 -p /general/use_compositing -s false");
+  EXPECT_TRUE(eventually(cut));
+  click_icon(1);
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }));
 }
 
 class XfceScaleTwoTest : public XfceDesktopTest {};

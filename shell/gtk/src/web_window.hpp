@@ -97,9 +97,10 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   guint grab_retry_ = 0;  // a timeout source while another grab (a host's menu) is in the way
 };
 
-// The page's card and its arrow in a panel of `width` x `height` points, as rows of the window
-// (the page's margin of 8 points on every side, the arrow 7 deep in the margin of its edge, out
-// of the top or bottom margin in addition to it; the card's corners rounded at 14 points).
+// The page's card and its arrow in a panel of `width` x `height` points, as rows of the window.
+// The page keeps a margin of 8 points around the card, 15 at the edge of a top or bottom arrow
+// (the arrow fills the extra 7); a left or right arrow lies in its 8-point margin. The card's
+// corners are rounded at 14 points.
 std::vector<cairo_rectangle_int_t> card_shape(int width, int height, ui::Arrow arrow);
 
 // The shell's view of a window: fails once the window is gone.

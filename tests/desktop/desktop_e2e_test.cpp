@@ -933,7 +933,16 @@ class XfceDesktopTest : public ::testing::Test {
     int y = xfce->icon.y + xfce->icon.height / 2;
     run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " + std::to_string(button));
   }
-  // The panel and the desktop panel's strip in one picture.
+  // Clicks the icon until the panel shows: a notification bubble may lie over the icon, and a
+  // click on it takes the bubble away.
+  static bool show_by_click(Desktop& d) {
+    return eventually(
+        [&] {
+          click_icon(1);
+          return eventually([&] { return d.panel().has_value(); }, 5s);
+        },
+        20s);
+  }
   // The panel once the page has sized it and the window has stopped moving.
   static std::optional<Geometry> settled_panel(Desktop& d) {
     std::optional<Geometry> settled;
@@ -945,6 +954,7 @@ class XfceDesktopTest : public ::testing::Test {
     });
     return settled;
   }
+  // The panel and the desktop panel's strip in one picture.
   static Geometry with_bar(const Geometry& panel) {
     run("xdotool mousemove 0 " + std::to_string(kScreenHeight / 2));  // no tooltip over the picture
     std::optional<Geometry> b = Xfce::bar();
@@ -1073,7 +1083,7 @@ TEST_F(XfceDesktopTest, ATunnelGoingLiveIsAnnouncedByTheDesktopsNotificationDaem
 // arrow, which leave 8 points at the sides and the bottom.
 TEST_F(XfceDesktopTest, WithoutACompositorThePanelIsCutToItsCardAndArrow) {
   Desktop& d = *desktop;
-  click_icon(1);
+  ASSERT_TRUE(show_by_click(d));
   ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
   std::optional<Geometry> g = settled_panel(d);
   ASSERT_TRUE(g);
@@ -1105,8 +1115,7 @@ TEST_F(XfceDesktopTest, AClickAnywhereOutsideThePanelOrEscapeHidesIt) {
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
-    click_icon(1);
-    ASSERT_TRUE(eventually([&] { return d.panel().has_value(); }));
+    ASSERT_TRUE(show_by_click(d));
     ASSERT_TRUE(eventually([] { return run("xdotool getwindowfocus getwindowname 2>/dev/null") == "Tavlin\n"; }));
     // Inside, a click leaves it open.
     std::optional<Geometry> g = d.panel();
@@ -1191,15 +1200,9 @@ class XfceSideBarTest : public XfceDesktopTest {
     Geometry bar = *Xfce::bar();
     Geometry whole = Xfce::screen();
     int icon_middle = xfce->icon.y + xfce->icon.height / 2;
-    std::optional<Geometry> g;
-    ASSERT_TRUE(eventually(
-        [&] {
-          click_icon(1);
-          return eventually([&] { return d.panel().has_value(); }, 5s);
-        },
-        20s));
+    ASSERT_TRUE(show_by_click(d));
     ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
-    g = settled_panel(d);
+    std::optional<Geometry> g = settled_panel(d);
     ASSERT_TRUE(g) << "no panel";
     bool beside = bar.x == 0 ? g->x >= bar.width : g->x + g->width <= bar.x;
     EXPECT_TRUE(beside && g->x >= 0 && g->x + g->width <= whole.width && g->y >= 0 &&
@@ -1238,8 +1241,7 @@ TEST_F(XfceSideBarTest, BesideARightBarThePanelOpensNextToItLevelWithTheIcon) {
 // Runs after the two above. The window is cut to the card only while nothing composites the screen.
 TEST_F(XfceSideBarTest, TurningTheCompositorOnLeavesThePanelWholeAndOffCutsItAgain) {
   Desktop& d = *desktop;
-  click_icon(1);
-  ASSERT_TRUE(eventually([&] { return d.panel().has_value(); }));
+  ASSERT_TRUE(show_by_click(d));
   std::string id = run("xdotool search --onlyvisible --name '^Tavlin$' | head -n1");
   auto cut = [&] { return run("xwininfo -shape -id " + id).find("Window shape extents") != std::string::npos; };
   EXPECT_TRUE(eventually(cut));

@@ -1,5 +1,7 @@
 #include "web_window.hpp"
 
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -563,6 +565,8 @@ bool WebWindow::is_panel() const { return native_->isFloatingPanel(); }
 void WebWindow::grab_pointer() {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   if (grabbed_ || !is_panel() || gdk == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+  // Only X lets a client hold the pointer for a window that is not a popup.
+  if (!GDK_IS_X11_DISPLAY(gdk_window_get_display(gdk))) return;
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
   GdkGrabStatus status =
       gdk_seat_grab(seat, gdk, GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, nullptr, nullptr, nullptr, nullptr);

@@ -272,6 +272,13 @@ class HeadlessWindow : public Window {
     if (state == nullptr) return fail(closed());
     return state->visible;
   }
+  Result<void> set_arrow(Arrow arrow) override {
+    std::lock_guard lock(shared_->mutex);
+    WindowState* state = find();
+    if (state == nullptr) return fail(closed());
+    state->arrow = arrow;
+    return {};
+  }
   Result<std::vector<Monitor>> available_monitors() const override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->monitors_error) return fail(*shared_->monitors_error);

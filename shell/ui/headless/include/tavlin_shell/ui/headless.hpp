@@ -46,6 +46,7 @@ struct WindowState {
   bool key = false;
   std::string class_name = "NSWindow";
   std::optional<LogicalPosition> frame_top_left;  // the last setFrameTopLeftPoint: point
+  std::optional<Arrow> arrow;                     // the last set_arrow
   // Every panel-layer message in order, as "selector" or "selector: argument", for example
   // "setLevel: 25", "orderOut: nil", "setFrameTopLeftPoint: (811, 882)".
   std::vector<std::string> messages;

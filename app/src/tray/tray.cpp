@@ -15,6 +15,7 @@
 #include "tavlin_shell/ui/clipboard.hpp"
 #include "tavlin_shell/ui/tray.hpp"
 #include "tunnel/tunnel.hpp"
+#include "tunnel/web_page.hpp"
 
 namespace tavlin_desktop_lib::tray {
 
@@ -89,8 +90,7 @@ void open_inspector_url(App& app) {
     auto guard = state->url.lock();
     if (!guard.poisoned() && *guard) url = **guard;
   }
-  auto* opener = app.find_facility<tavlin_shell::Opener>();
-  Result<void> opened = opener != nullptr ? opener->open_url(url) : tavlin_shell::fail("no URL opener");
+  Result<void> opened = tunnel::open_web_page(app, url);
   if (!opened) log::warn(kLogTarget, "failed to open inspector: " + opened.error());
 }
 

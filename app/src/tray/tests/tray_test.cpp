@@ -242,6 +242,44 @@ TEST(TrayMenu, OpenInspectorOpensTheStoredOrDefaultAddress) {
                                 "[tavlin_desktop_lib::tray][WARN] failed to open inspector: no browser"}));
 }
 
+// The stored address comes from the client's ready line: the menu item and the page's
+// `open_inspector` hand only http and https addresses to the desktop's default handler.
+TEST(TrayMenu, OpenInspectorOpensOnlyWebAddresses) {
+  struct Row { std::string stored; bool opened; };
+  const Row rows[] = {
+      {"https://inspect.example.dev/x?y=1", true},
+      {"HTTP://127.0.0.1:4041", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://127.0.0.1/", false},
+      {"/etc/passwd", false},
+      {"", false},
+  };
+  UiApp ui;
+  create(ui);
+  tlog::set_max_level(tlog::Level::Trace);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stored);
+    ui.recorder.clear();
+    ui.log.clear();
+    *ui.app().state<tunnel::InspectorUrl>().url.lock() = row.stored;
+    ui.on_main([&] { ui.screen->choose_menu_item("tray", "inspector"); });
+    auto answer = ui.invoke("open_inspector");
+    const std::string refused = "not an http or https address: " + row.stored;
+    if (row.opened) {
+      EXPECT_EQ(events(ui), std::vector<std::string>(2, "open_url " + row.stored + " null"));
+      EXPECT_TRUE(ui.log.lines().empty());
+      ASSERT_TRUE(answer) << answer.error();
+    } else {
+      EXPECT_TRUE(events(ui).empty());
+      EXPECT_EQ(ui.log.lines(), (std::vector<std::string>{
+                                    "[tavlin_desktop_lib::tray][WARN] failed to open inspector: " + refused}));
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), refused);
+    }
+  }
+}
+
 TEST(TrayMenu, CopyLogPathPutsTheLogPathOnTheClipboard) {
   {
     UiApp ui;

@@ -9,6 +9,7 @@
 #include "log_path/log_path.hpp"
 #include "panel/panel.hpp"
 #include "tavlin_shell/facility.hpp"
+#include "tavlin_shell/instance.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/facilities.hpp"
 #include "tavlin_shell/store.hpp"
@@ -211,6 +212,11 @@ Result<ui::Menu> build_menu(ui::Tray& tray, log::Level level) {
 }  // namespace
 
 Result<void> create(App& app) {
+  // A later launch of the application in this session hands over to this one: it shows the panel
+  // as "Show Tavlin" does. Written before the stored level applies, so that it is always seen.
+  if (Result<void> handed = tavlin_shell::instance::on_activate([&app] { show_on(app, "overview"); }); !handed)
+    log::warn(kLogTarget, "a later launch starts another instance: " + handed.error());
+
   Result<std::filesystem::path> resources = app.resource_dir();
   if (!resources) return tavlin_shell::fail(resources.error());
   std::filesystem::path icon_file = *resources / "icons" / "tray-icon.png";

@@ -77,12 +77,15 @@ void choose_level(App& app, ui::TrayIcon& icon, const LevelItem& chosen) {
   if (tavlin_shell::store::Stores* all = stores(app)) {
     if (Result<std::shared_ptr<tavlin_shell::store::Store>> store = all->open(kSettingsFile)) {
       (*store)->set(kLogLevelKey, chosen.name);
-      (void)(*store)->save();
+      if (Result<void> saved = (*store)->save(); !saved) log::warn(kLogTarget, "failed to save the log level: " + saved.error());
     }
   }
   log::set_max_level(chosen.level);
   // Every mark is set again: the platform may have toggled the clicked one by itself.
-  for (const LevelItem& item : kLevelItems) (void)icon.set_checked(item.id, item.level == chosen.level);
+  for (const LevelItem& item : kLevelItems) {
+    if (Result<void> marked = icon.set_checked(item.id, item.level == chosen.level); !marked)
+      log::warn(kLogTarget, "failed to mark the level " + std::string(item.name) + ": " + marked.error());
+  }
 }
 
 void open_inspector_url(App& app) {
@@ -98,7 +101,10 @@ void open_inspector_url(App& app) {
 void copy_log_path(App& app) {
   Result<std::filesystem::path> path = log_path::for_app(app);
   if (!path) return;
-  if (auto* clipboard = app.find_facility<ui::Clipboard>()) (void)clipboard->write_text(log_path::to_text(*path));
+  auto* clipboard = app.find_facility<ui::Clipboard>();
+  Result<void> copied = clipboard != nullptr ? clipboard->write_text(log_path::to_text(*path))
+                                             : tavlin_shell::fail("the clipboard facility is not registered");
+  if (!copied) log::warn(kLogTarget, "failed to copy the log path: " + copied.error());
 }
 
 void show_on(App& app, const char* view) {
@@ -116,7 +122,10 @@ void on_menu_event(App& app, ui::TrayIcon& icon, const ui::MenuEvent& event) {
     show_on(app, "settings");
     app.emit("tray:about", nullptr);
   } else if (id == "stop") {
-    if (auto* state = app.try_state<tunnel::TunnelState>()) (void)tunnel::stop_tunnel(*state);
+    if (auto* state = app.try_state<tunnel::TunnelState>()) {
+      if (Result<void> stopped = tunnel::stop_tunnel(*state); !stopped)
+        log::warn(kLogTarget, "failed to stop the tunnel: " + stopped.error());
+    }
   } else if (id == "inspector") {
     open_inspector_url(app);
   } else if (id == "copy_log_path") {

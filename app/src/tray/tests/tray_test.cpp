@@ -1,5 +1,6 @@
 // The tray icon: its menu, the stored log level, each menu item and the icon click.
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,39 @@ TEST(TrayMenu, ALevelIsAppliedEvenWhenTheStoreCannotBeOpened) {
   EXPECT_EQ(tlog::max_level(), tlog::Level::Info);
   EXPECT_EQ(marks(ui), only("log_info"));
   EXPECT_EQ(read_settings(ui), Json::parse("[1, 2]"));  // the user's file is left alone
+}
+
+// A failure the menu cannot answer is still written down where it is dropped.
+TEST(TrayMenu, FailuresOfTheItemsAreLogged) {
+  struct Row {
+    const char* item;
+    std::function<void(UiApp&)> break_it;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"log_warn",
+       [](UiApp& u) {
+         // The store is open (the level was read); its directory is gone and a file is in its place.
+         fs::remove_all(u.home.data_dir());
+         std::ofstream(u.home.data_dir()) << "not a directory";
+       },
+       "[tavlin_desktop_lib::tray][WARN] failed to save the log level: failed to save store file "},
+      {"copy_log_path", [](UiApp& u) { u.screen->set_clipboard_error("no clipboard owner"); },
+       "[tavlin_desktop_lib::tray][WARN] failed to copy the log path: no clipboard owner"},
+      {"stop", [](UiApp& u) { u.app().state<tunnel::TunnelState>().child.lock().poison(); },
+       "[tavlin_desktop_lib::tray][WARN] failed to stop the tunnel: poisoned lock: another task failed inside"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.item);
+    UiApp ui([](UiApp& u) { write_settings(u, R"({"logLevel":"trace"})"); });
+    create(ui);
+    row.break_it(ui);
+    ui.log.clear();
+    ui.on_main([&] { ui.screen->choose_menu_item("tray", row.item); });
+    auto lines = ui.log.lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with(row.line)) << lines[0];
+  }
 }
 
 TEST(TrayMenu, ItemsThatShowThePanelNavigateThePage) {

@@ -8,7 +8,6 @@
 
 #include "log_path/log_path.hpp"
 #include "panel/panel.hpp"
-#include "tavlin_shell/facility.hpp"
 #include "tavlin_shell/instance.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/facilities.hpp"

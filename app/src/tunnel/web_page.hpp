@@ -1,7 +1,7 @@
 #pragma once
-// Opening an address that came from outside (the client's ready line) in the desktop's default
-// handler, which would open a local file or run any other scheme just as readily: only http and
-// https addresses go there. Main thread.
+// Opening an address that came from outside (the client's ready line, the account service) in the
+// desktop's default handler, which would open a local file or run any other scheme just as
+// readily: only http and https addresses go there. Any thread.
 #include <string_view>
 
 #include "tavlin_shell/app.hpp"

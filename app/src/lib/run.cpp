@@ -10,6 +10,7 @@
 
 #include "app_nap/app_nap.hpp"
 #include "lib/application.hpp"
+#include "tavlin_shell/instance.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/autostart.hpp"
 #include "tavlin_shell/platform/commands.hpp"
@@ -171,6 +172,11 @@ int start(const ContextBuilder& build_context, const ShellChoice& choose_shell) 
 }
 
 void run(tavlin_shell::assets::Table page, const ShellChoice& choose_shell) {
+  // One instance per user session: a later launch hands over to the running one (which shows its
+  // panel) and ends here. Without a session bus it runs on its own; the tray says so.
+  namespace instance = tavlin_shell::instance;
+  if (instance::claim(app_info().identifier).role == instance::Role::HandedOver) std::exit(0);
+
   int status = start([page] { return build_context(tavlin_shell::assets::EmbeddedAssets(page)); }, choose_shell);
   std::exit(status);
 }

@@ -49,7 +49,9 @@ tavlin_shell::Result<std::unique_ptr<tavlin_shell::App>> build_app(const Context
 // cannot be built, the setup hook failed).
 int start(const ContextBuilder& build_context, const ShellChoice& choose_shell);
 
-// The process: start() with the context over `page`, then exit with its status. Never returns.
+// The process: ends at once with status 0 when another instance of this session takes over (it
+// shows its panel); otherwise start() with the context over `page`, then exit with its status.
+// Never returns.
 [[noreturn]] void run(tavlin_shell::assets::Table page, const ShellChoice& choose_shell);
 
 }  // namespace tavlin_desktop_lib

@@ -11,6 +11,8 @@
 #                                  in app/binaries/tavlin (for tests and demonstrations only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A clean machine has neither the compilers nor the page's packages yet.
+scripts/setup.sh
 root=$PWD
 build=$root/build-release
 dist=$root/dist

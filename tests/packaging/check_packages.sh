@@ -108,6 +108,13 @@ layout() {
     grep -qx "Exec=tavlin-desktop" "$tmp/deb/usr/share/applications/$identifier.desktop"
 }
 check "installed layout: application directory, launcher, desktop entry and hicolor icons" layout
+# Debian 12's C start files carry no control-flow note, so no executable linked there can; the code
+# itself is still built with -fcf-protection.
+hardened() {
+  hardening-check --nocfprotection "$app_dir/tavlin_desktop" "$app_dir/tavlin" &&
+    ! lintian -I "$deb" | grep hardening-
+}
+check "both executables are hardened (hardening-check, lintian)" hardened
 check "desktop-file-validate" desktop-file-validate "$tmp/deb/usr/share/applications/$identifier.desktop"
 check "appstreamcli validate" appstreamcli validate --no-net "$tmp/deb/usr/share/metainfo/$identifier.metainfo.xml"
 

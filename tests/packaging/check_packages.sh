@@ -89,8 +89,9 @@ check "dist/ holds both packages, the update archive, its signature and the mani
 
 # The Debian package.
 check "lintian reports no errors" lintian --fail-on error "$deb"
-check "the .deb's dependencies are computed from the executables" \
-  bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libgtk-3-0' && dpkg-deb -f '$deb' Depends | grep -q 'libwebkit2gtk-4.1-0'"
+check "the .deb's dependencies are computed from the executables, with the certificate store" \
+  bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libgtk-3-0' && dpkg-deb -f '$deb' Depends | grep -q 'libwebkit2gtk-4.1-0' &&
+    dpkg-deb -f '$deb' Depends | grep -qw 'ca-certificates'"
 check "the .deb says it carries the development stand-in" \
   bash -c "dpkg-deb -f '$deb' Description | grep -q 'development stand-in'"
 dpkg-deb -x "$deb" "$tmp/deb"
@@ -125,8 +126,9 @@ same_files() {
   comm -23 "$tmp/deb.files" "$tmp/rpm.files" | tee "$tmp/missing" && [[ ! -s $tmp/missing ]]
 }
 check "the .rpm holds the .deb's files" same_files
-check "the .rpm's dependencies are computed from the executables" \
-  bash -c "rpm -qpR '$rpm_file' 2>/dev/null | grep -q 'libgtk-3.so.0' && rpm -qpi '$rpm_file' 2>/dev/null | grep -q 'development stand-in'"
+check "the .rpm's dependencies are computed from the executables, with the certificate store" \
+  bash -c "rpm -qpR '$rpm_file' 2>/dev/null | grep -q 'libgtk-3.so.0' && rpm -qpR '$rpm_file' 2>/dev/null | grep -qx 'ca-certificates' &&
+    rpm -qpi '$rpm_file' 2>/dev/null | grep -q 'development stand-in'"
 
 # The unpacked .deb started as a user starts it: it writes its start-up lines and shows its tray
 # icon (registered on the session bus only once the icon file was read).

@@ -126,9 +126,16 @@ same_files() {
   comm -23 "$tmp/deb.files" "$tmp/rpm.files" | tee "$tmp/missing" && [[ ! -s $tmp/missing ]]
 }
 check "the .rpm holds the .deb's files" same_files
-check "the .rpm's dependencies are computed from the executables, with the certificate store" \
-  bash -c "rpm -qpR '$rpm_file' 2>/dev/null | grep -q 'libgtk-3.so.0' && rpm -qpR '$rpm_file' 2>/dev/null | grep -qx 'ca-certificates' &&
-    rpm -qpi '$rpm_file' 2>/dev/null | grep -q 'development stand-in'"
+# Installable beyond Debian: symbol versions other than the toolchain's own (glibc, libstdc++,
+# libgcc) are Debian's choices (libcurl's CURL_OPENSSL_4), and libsodium is linked in.
+rpm_requires() {
+  rpm -qpR "$rpm_file" 2>/dev/null >"$tmp/rpm.requires"
+  grep -E '\.so[.0-9]*\([A-Za-z]' "$tmp/rpm.requires" | grep -vE '\((GLIBC|GLIBCXX|CXXABI|GCC)_[0-9.]+\)' | tee "$tmp/debian-only"
+  grep -q 'libgtk-3.so.0' "$tmp/rpm.requires" && grep -qx 'ca-certificates' "$tmp/rpm.requires" &&
+    [[ ! -s $tmp/debian-only ]] && ! grep libsodium "$tmp/rpm.requires" &&
+    rpm -qpi "$rpm_file" >"$tmp/rpm.info" 2>/dev/null && grep -q 'development stand-in' "$tmp/rpm.info"
+}
+check "the .rpm's requirements are computed from the executables and name no Debian-only symbol version" rpm_requires
 
 # The unpacked .deb started as a user starts it: it writes its start-up lines and shows its tray
 # icon (registered on the session bus only once the icon file was read).

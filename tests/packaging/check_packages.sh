@@ -123,9 +123,17 @@ check "appstreamcli validate" appstreamcli validate --no-net "$tmp/deb/usr/share
 same_files() {
   (cd "$tmp/deb" && find . ! -type d | sed 's/^\.//' | sort) >"$tmp/deb.files"
   rpm -qpl "$rpm_file" 2>/dev/null | sort >"$tmp/rpm.files"
-  comm -23 "$tmp/deb.files" "$tmp/rpm.files" | tee "$tmp/missing" && [[ ! -s $tmp/missing ]]
+  comm -23 "$tmp/deb.files" "$tmp/rpm.files" | grep -v '^/usr/share/lintian/' | tee "$tmp/missing"
+  [[ ! -s $tmp/missing ]] && ! grep lintian "$tmp/rpm.files"
 }
-check "the .rpm holds the .deb's files" same_files
+check "the .rpm holds the .deb's files but Lintian's overrides" same_files
+# Unsigned here; signing is the distributor's step.
+rpmlint_errors() {
+  rpmlint "$rpm_file" >"$tmp/rpmlint.out" 2>&1
+  cat "$tmp/rpmlint.out"
+  ! grep ': E: ' "$tmp/rpmlint.out" | grep -v ': E: no-signature$'
+}
+check "rpmlint reports no error but the missing signature" rpmlint_errors
 # Installable beyond Debian: symbol versions other than the toolchain's own (glibc, libstdc++,
 # libgcc) are Debian's choices (libcurl's CURL_OPENSSL_4), and libsodium is linked in.
 rpm_requires() {

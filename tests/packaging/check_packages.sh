@@ -118,6 +118,13 @@ hardened() {
 check "both executables are hardened (hardening-check, lintian)" hardened
 check "desktop-file-validate" desktop-file-validate "$tmp/deb/usr/share/applications/$identifier.desktop"
 check "appstreamcli validate" appstreamcli validate --no-net "$tmp/deb/usr/share/metainfo/$identifier.metainfo.xml"
+# Described as a Linux user meets it: a tray application, not another system's words for it.
+linux_words() {
+  dpkg-deb -f "$deb" Description >"$tmp/words" && rpm -qpi "$rpm_file" >>"$tmp/words" 2>/dev/null &&
+    cat "$tmp/deb/usr/share/metainfo/$identifier.metainfo.xml" "$tmp/deb/usr/share/applications/$identifier.desktop" >>"$tmp/words" &&
+    grep -q 'tray application' "$tmp/words" && ! grep -iE 'menu-bar|menu bar|sidecar|dock' "$tmp/words"
+}
+check "the descriptions speak of a tray application running the command-line client" linux_words
 
 # The RPM package: the same files, its own computed dependencies.
 same_files() {

@@ -106,7 +106,8 @@ layout() {
     [[ -f $tmp/deb/usr/share/icons/hicolor/$size/apps/$identifier.png ]] || return 1
   done
   grep -qx "Icon=$identifier" "$tmp/deb/usr/share/applications/$identifier.desktop" &&
-    grep -qx "Exec=tavlin-desktop" "$tmp/deb/usr/share/applications/$identifier.desktop"
+    grep -qx "Exec=tavlin-desktop" "$tmp/deb/usr/share/applications/$identifier.desktop" &&
+    grep -qx "StartupWMClass=$identifier" "$tmp/deb/usr/share/applications/$identifier.desktop"
 }
 check "installed layout: application directory, launcher, desktop entry and hicolor icons" layout
 # Debian 12's C start files carry no control-flow note, so no executable linked there can; the code
@@ -155,7 +156,7 @@ check "the .rpm's requirements are computed from the executables and name no Deb
 # The unpacked .deb started as a user starts it: it writes its start-up lines and shows its tray
 # icon (registered on the session bus only once the icon file was read).
 cat >"$tmp/start.sh" <<'INNER'
-launcher=$1 log=$2 version=$3 out=$4
+launcher=$1 log=$2 version=$3 out=$4 class=$5
 "$launcher" >"$out" 2>&1 &
 pid=$!
 up=no
@@ -164,7 +165,8 @@ for _ in $(seq 200); do
   if grep -q "Tavlin v$version starting" "$log" 2>/dev/null &&
     dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
       org.freedesktop.DBus.NameHasOwner "string:org.kde.StatusNotifierItem-$pid-1" 2>/dev/null | grep -q true; then
-    up=yes
+    # Its windows' class names the desktop entry, whatever name it was started under.
+    xdotool search --classname "^${class//./\\.}\$" >/dev/null && up=yes
     break
   fi
   sleep 0.1
@@ -178,12 +180,12 @@ wait "$pid"
 INNER
 log=$XDG_STATE_HOME/$identifier/Tavlin.log
 started() {
-  dbus-run-session -- xvfb-run -a bash "$tmp/start.sh" "$tmp/deb/usr/bin/tavlin-desktop" "$log" "$version" "$tmp/app.out" \
+  dbus-run-session -- xvfb-run -a bash "$tmp/start.sh" "$tmp/deb/usr/bin/tavlin-desktop" "$log" "$version" "$tmp/app.out" "$identifier" \
     2>"$tmp/session.err" &&
     grep -q "App Nap disabled" "$log" && grep -q "inactiveSchedulingPolicy set to None" "$log"
 }
-if started; then ok "the unpacked .deb starts under Xvfb, finds its icons and logs its start-up lines"; else
-  bad "the unpacked .deb starts under Xvfb, finds its icons and logs its start-up lines"
+if started; then ok "the unpacked .deb starts under Xvfb, finds its icons, logs its start-up lines, its windows' class is $identifier"; else
+  bad "the unpacked .deb starts under Xvfb, finds its icons, logs its start-up lines, its windows' class is $identifier"
   sed 's/^/    /' "$log" "$tmp/app.out" "$tmp/session.err" 2>/dev/null
 fi
 

@@ -92,8 +92,9 @@ check "lintian reports no errors" lintian --fail-on error "$deb"
 check "the .deb's dependencies are computed from the executables, with the certificate store" \
   bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libgtk-3-0' && dpkg-deb -f '$deb' Depends | grep -q 'libwebkit2gtk-4.1-0' &&
     dpkg-deb -f '$deb' Depends | grep -qw 'ca-certificates'"
-check "the .deb says it carries the development stand-in" \
-  bash -c "dpkg-deb -f '$deb' Description | grep -q 'development stand-in'"
+check "the .deb and its metainfo say it carries the development stand-in" \
+  bash -c "dpkg-deb -f '$deb' Description | grep -q 'development stand-in' &&
+    dpkg-deb --fsys-tarfile '$deb' | tar -xOf - ./usr/share/metainfo/$identifier.metainfo.xml | grep -q 'development stand-in'"
 dpkg-deb -x "$deb" "$tmp/deb"
 app_dir=$tmp/deb/usr/lib/tavlin-desktop
 layout() {
@@ -247,5 +248,28 @@ installs() {
     diff -r "$tmp/fresh/$product" "$tmp/apps/$product" && [[ $(ls -A "$tmp/apps") == "$product" ]]
 }
 check "the updater installs the signed archive over an unpacked older copy" installs
+
+# A real client in app/binaries wins over the stand-in even when the stand-in is asked for, and the
+# packages then say nothing of a stand-in. (A client placed here by the test, removed on the way out.)
+if [[ ! -e app/binaries/tavlin ]]; then
+  trap 'rm -f "$repo/app/binaries/tavlin"' EXIT
+  real_client() {
+    printf '#!/bin/sh\n# the real client, as far as this test knows\n' >app/binaries/tavlin &&
+      chmod 755 app/binaries/tavlin || return 1
+    (cd "$build" && TAVLIN_PACKAGE_DEV_CLIENT=1 cpack --config CPackConfig.cmake -B "$tmp/real") >"$tmp/real.log" 2>&1
+    local status=$?
+    rm -f app/binaries/tavlin
+    ((status == 0)) || { cat "$tmp/real.log"; return 1; }
+    local real_deb real_rpm
+    real_deb=$(ls "$tmp"/real/*.deb) real_rpm=$(ls "$tmp"/real/*.rpm)
+    dpkg-deb -x "$real_deb" "$tmp/real/root"
+    cmp "$tmp/real/root/usr/lib/tavlin-desktop/tavlin" - <<<'#!/bin/sh
+# the real client, as far as this test knows' &&
+      ! dpkg-deb -f "$real_deb" Description | grep 'stand-in' &&
+      ! grep 'stand-in' "$tmp/real/root/usr/share/metainfo/$identifier.metainfo.xml" &&
+      ! rpm -qpi "$real_rpm" 2>/dev/null | grep 'stand-in'
+  }
+  check "with a real client in app/binaries the packages hold it and mention no stand-in" real_client
+fi
 
 finish

@@ -118,6 +118,12 @@ hardened() {
     ! lintian -I "$deb" | grep hardening-
 }
 check "both executables are hardened (hardening-check, lintian)" hardened
+manual() {
+  local page=$tmp/deb/usr/share/man/man1/tavlin-desktop.1.gz
+  [[ -f $page ]] && LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >"$tmp/man.txt" | tee "$tmp/man.err" &&
+    [[ ! -s $tmp/man.err ]] && grep -q "Tavlin.log" "$tmp/man.txt" && grep -q TAVLIN_API_URL "$tmp/man.txt"
+}
+check "the launcher's manual page renders without warnings and names the log and the environment" manual
 check "desktop-file-validate" desktop-file-validate "$tmp/deb/usr/share/applications/$identifier.desktop"
 check "appstreamcli validate" appstreamcli validate --no-net "$tmp/deb/usr/share/metainfo/$identifier.metainfo.xml"
 # Described as a Linux user meets it: a tray application, not another system's words for it.

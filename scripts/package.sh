@@ -26,7 +26,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --preset release >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
-cmake --build --preset release -j "$(nproc)" --target tavlin_desktop tavlin_dev_client
+cmake --build --preset release -j "$(nproc)" --target tavlin_desktop tavlin_dev_client tavlin_notices
 
 version=$(grep -m1 '^set(CPACK_PACKAGE_VERSION ' "$build/CPackConfig.cmake" | sed 's/.*"\(.*\)")/\1/')
 product=$(grep -m1 '^set(CPACK_PACKAGE_VENDOR ' "$build/CPackConfig.cmake" | sed 's/.*"\(.*\)")/\1/')
@@ -59,6 +59,7 @@ archive=${product}_${version}_${target}.tar.gz
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr --strip >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 mkdir -p "$work/stage"
 mv "$work/root/usr/lib/tavlin-desktop" "$work/stage/$product"
+cp "$work/root/usr/share/doc/tavlin-desktop/THIRD-PARTY-NOTICES" "$work/stage/$product/"
 printf 'This folder was unpacked from a %s update archive: the application updates it in place.\n' \
   "$product" >"$work/stage/$product/.self-update"
 tar --sort=name --owner=0 --group=0 --numeric-owner -czf "$dist/$archive" -C "$work/stage" "$product"

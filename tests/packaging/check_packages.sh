@@ -134,6 +134,43 @@ linux_words() {
 }
 check "the descriptions speak of a tray application running the command-line client" linux_words
 
+# The bundled code's notices: every npm package in the page (its dependencies, what the page build
+# found in its bundle, and the packages its style sheets import) with its own licence text, and the
+# Debian packages compiled into the executable; all of them in the copyright file too.
+third_party() {
+  local doc=$tmp/deb/usr/share/doc/tavlin-desktop
+  node - "$repo/web" >"$tmp/bundled" <<'JS' || return 1
+const fs = require("fs");
+const web = process.argv[2];
+const names = new Set(Object.keys(require(`${web}/package.json`).dependencies));
+for (const p of require(`${web}/dist-third-party.json`)) names.add(p.name);
+for (const f of fs.readdirSync(`${web}/src`, { recursive: true }).filter((f) => f.endsWith(".css")))
+  for (const [, spec] of fs.readFileSync(`${web}/src/${f}`, "utf8").matchAll(/@import\s+["']([^"'./][^"']*)["']/g))
+    names.add(spec.startsWith("@") ? spec.split("/").slice(0, 2).join("/") : spec.split("/")[0]);
+for (const name of names) {
+  const dir = `${web}/node_modules/${name}`;
+  const pkg = require(`${dir}/package.json`);
+  const file = fs.readdirSync(dir).find((n) => /^licen[cs]e/i.test(n));
+  const line = file ? fs.readFileSync(`${dir}/${file}`, "utf8").split("\n").find((l) => /copyright/i.test(l)) : "";
+  console.log([name, `${name} ${pkg.version} (${pkg.license})`, (line ?? "").trim()].join("\t"));
+}
+JS
+  local name heading line missing=0
+  while IFS=$'\t' read -r name heading line; do
+    if ! grep -qxF "$heading" "$doc/THIRD-PARTY-NOTICES" || { [[ -n $line ]] && ! grep -qF "$line" "$doc/THIRD-PARTY-NOTICES"; } ||
+      ! grep -qxF "Files: web/node_modules/$name/*" "$doc/copyright"; then
+      echo "missing from the notices or the copyright file: $heading"
+      missing=1
+    fi
+  done <"$tmp/bundled"
+  for name in libasio-dev libsodium-dev nlohmann-json3-dev; do
+    grep -q "^$name " "$doc/THIRD-PARTY-NOTICES" && grep -q "^Files: $name/\*" "$doc/copyright" ||
+      { echo "missing from the notices or the copyright file: $name"; missing=1; }
+  done
+  ((missing == 0)) && [[ $(wc -l <"$tmp/bundled") -ge 7 ]]
+}
+check "the notices and the copyright file list every bundled package with its licence" third_party
+
 # The RPM package: the same files, its own computed dependencies.
 same_files() {
   (cd "$tmp/deb" && find . ! -type d | sed 's/^\.//' | sort) >"$tmp/deb.files"
@@ -213,9 +250,10 @@ archive_layout() {
   printf '%s\n' "$product/" "$product/.self-update" "$product/icons/" "$product/icons/128x128.png" \
     "$product/icons/tray-icon.png" "$product/icons/hicolor/" "$product/icons/hicolor/scalable/" \
     "$product/icons/hicolor/scalable/status/" "$product/icons/hicolor/scalable/status/tray-icon-symbolic.svg" \
-    "$product/tavlin" "$product/tavlin_desktop" | sort | diff - "$tmp/archive.files"
+    "$product/tavlin" "$product/tavlin_desktop" "$product/THIRD-PARTY-NOTICES" | sort | diff - "$tmp/archive.files" &&
+    tar -xzOf "$dist/$archive" "$product/THIRD-PARTY-NOTICES" | cmp - "$tmp/deb/usr/share/doc/tavlin-desktop/THIRD-PARTY-NOTICES"
 }
-check "the update archive is one folder: the application directory and its self-update marker" archive_layout
+check "the update archive is one folder: the application directory, the notices and its self-update marker" archive_layout
 manifest() {
   local m=$dist/latest.json
   grep -q "\"version\": \"$version\"" "$m" && grep -q "\"$target\"" "$m" &&

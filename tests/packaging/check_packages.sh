@@ -82,6 +82,18 @@ if ! TAVLIN_PACKAGE_DEV_CLIENT=1 TAVLIN_UPDATE_SECRET_KEY=$tmp/key.key TAVLIN_UP
   bad "scripts/package.sh"
   finish
 fi
+# Packaged again from the same build: byte for byte the same packages and archive.
+mkdir -p "$tmp/first" && cp "$dist"/*.deb "$dist"/*.rpm "$dist/$archive" "$tmp/first/" 2>/dev/null
+reproducible() {
+  TAVLIN_PACKAGE_DEV_CLIENT=1 TAVLIN_UPDATE_SECRET_KEY=$tmp/key.key TAVLIN_UPDATE_BASE_URL=$base_url \
+    scripts/package.sh >"$tmp/again.log" 2>&1 || { cat "$tmp/again.log"; return 1; }
+  local f
+  for f in "$tmp"/first/*; do
+    cmp "$f" "$dist/$(basename "$f")" || return 1
+  done
+  [[ $(ls "$tmp/first" | wc -l) == 3 ]]
+}
+check "packaging the same build twice gives identical .deb, .rpm and update archive" reproducible
 deb=$dist/tavlin-desktop_${version}_${deb_arch}.deb
 rpm_file=$(ls "$dist"/tavlin-desktop-"$version"-*.rpm 2>/dev/null | head -n1)
 check "dist/ holds both packages, the update archive, its signature and the manifest" \

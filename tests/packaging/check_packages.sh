@@ -100,7 +100,9 @@ check "dist/ holds both packages, the update archive, its signature and the mani
   test -f "$deb" -a -f "$rpm_file" -a -f "$dist/$archive" -a -f "$dist/$archive.minisig" -a -f "$dist/latest.json"
 
 # The Debian package.
-check "lintian reports no errors" lintian --fail-on error "$deb"
+# One lintian run, with its informational tags, for the checks below.
+check "lintian reports no errors" lintian -I --fail-on error "$deb"
+cp "$tmp/check.log" "$tmp/lintian.log"
 check "the .deb's dependencies are computed from the executables, with the certificate store" \
   bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libgtk-3-0' && dpkg-deb -f '$deb' Depends | grep -q 'libwebkit2gtk-4.1-0' &&
     dpkg-deb -f '$deb' Depends | grep -qw 'ca-certificates'"
@@ -127,7 +129,7 @@ check "installed layout: application directory, launcher, desktop entry and hico
 # itself is still built with -fcf-protection.
 hardened() {
   hardening-check --nocfprotection "$app_dir/tavlin_desktop" "$app_dir/tavlin" &&
-    ! lintian -I "$deb" | grep hardening-
+    ! grep hardening- "$tmp/lintian.log"
 }
 check "both executables are hardened (hardening-check, lintian)" hardened
 manual() {

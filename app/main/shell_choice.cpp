@@ -7,6 +7,8 @@
 #include "tavlin_shell/platform/headless.hpp"
 #include "tavlin_shell/ui/headless.hpp"
 #ifdef TAVLIN_HAVE_GTK
+#include <glib.h>
+
 #include "tavlin_shell/gtk/backend.hpp"
 #endif
 
@@ -28,6 +30,9 @@ bool has_display() {
 tavlin_desktop_lib::Shell choose_shell(const tavlin_desktop_lib::AppContext& context) {
 #ifdef TAVLIN_HAVE_GTK
   if (has_display()) {
+    // The windows' class, whether started from the menu or at login: the desktop entry's
+    // StartupWMClass.
+    g_set_prgname(context.config.identifier.c_str());
     tavlin_shell::gtk::Options options;
     options.assets = context.assets.get();
     for (const auto& window : context.config.windows) {

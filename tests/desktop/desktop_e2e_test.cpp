@@ -734,15 +734,18 @@ TEST_F(DesktopTest, NoWayOfEndingTheApplicationLeavesItsClientRunning) {
 
 namespace {
 
-TEST_F(DesktopTest, WithoutATrayHostItWarnsAndKeepsRunning) {
+TEST_F(DesktopTest, WithoutATrayHostItSaysSoAndKeepsRunning) {
   Desktop& d = *desktop;
   ASSERT_TRUE(d.exit_status) << "the previous run has quit";
   d.stand_ins.reset();  // the tray host and the notification server are gone
-  std::ofstream(d.data_dir() / "settings.json") << R"({"logLevel":"warn"})";
+  std::ofstream(d.data_dir() / "settings.json") << "{}";  // the default level: errors only
   d.launch();
   EXPECT_TRUE(eventually([&] {
-    return read_file(d.log_file()).find("[tavlin_shell::gtk::tray][WARN] no tray host") != std::string::npos;
+    return read_file(d.log_file()).find("[tavlin_shell::gtk::tray][ERROR] no tray host") != std::string::npos;
   })) << read_file(d.log_file());
+  // And on standard error, as a line of its own.
+  EXPECT_TRUE(eventually([&] { return read_file(d.root / "stdout.log").find("\nno tray host") != std::string::npos; }))
+      << read_file(d.root / "stdout.log");
   // The page still runs in the hidden window (once it has loaded).
   EXPECT_TRUE(eventually([&] {
     Json answer = d.script("return await window.__tavlinBridge.invoke('auth_status', {});", false);

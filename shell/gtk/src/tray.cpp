@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <map>
 
 #include "tavlin_shell/log.hpp"
@@ -389,8 +390,11 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
     self->forget_watcher();
     if (self->host_missing_logged_) return;
     self->host_missing_logged_ = true;
-    log::warn(kTarget, "no tray host (org.kde.StatusNotifierWatcher) on the session bus: the tray icon is not "
-                       "shown until one starts");
+    // Without a host nothing of the application is visible: say so whatever level is stored.
+    const std::string message = "no tray host (org.kde.StatusNotifierWatcher) on the session bus: the tray icon is "
+                                "not shown until one starts";
+    std::cerr << message << std::endl;
+    log::error(kTarget, message);
   }
 
   ui::TrayIconSpec spec_;

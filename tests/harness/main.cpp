@@ -312,8 +312,6 @@ int finish(tavlin_shell::App& app, Session& session, const tavlin_shell::Result<
   return status;
 }
 
-constexpr int kStartFailure = 101;
-
 // A local update server for tests, in place of the configured endpoint and public key.
 struct UpdateOverride {
   std::string endpoint;
@@ -321,32 +319,35 @@ struct UpdateOverride {
 };
 
 int run_started(tavlin_shell::headless::Observers observers, Session& session, const UpdateOverride& update) {
-  auto app = tavlin_desktop_lib::build_app(
-      [&update] {
-        auto context = tavlin_desktop_lib::build_context(tavlin_shell::assets::EmbeddedAssets({}));
-        if (context && !update.endpoint.empty()) {
-          context->config.plugins["updater"]["endpoints"] = Json::array({update.endpoint});
-          context->config.plugins["updater"]["pubkey"] = update.pubkey;
-        }
-        return context;
+  auto context = tavlin_desktop_lib::build_context_on_own_thread([&update] {
+    auto context = tavlin_desktop_lib::build_context(tavlin_shell::assets::EmbeddedAssets({}));
+    if (context && !update.endpoint.empty()) {
+      context->config.plugins["updater"]["endpoints"] = Json::array({update.endpoint});
+      context->config.plugins["updater"]["pubkey"] = update.pubkey;
+    }
+    return context;
+  });
+  if (!context) {
+    std::cerr << context.error() << std::endl;
+    return tavlin_desktop_lib::kFailureStatus;
+  }
+  tavlin_shell::platform::HeadlessObservers shown{
+      {},
+      [](const std::string& window, std::uint64_t handler, const Json& message) {
+        print(Json{{"page_message", {{"window", window}, {"handler", handler}, {"message", message}}}});
       },
-      [&](const tavlin_desktop_lib::AppContext&) {
-        tavlin_shell::platform::HeadlessObservers shown{
-            {},
-            [](const std::string& window, std::uint64_t handler, const Json& message) {
-              print(Json{{"page_message", {{"window", window}, {"handler", handler}, {"message", message}}}});
-            },
-            [] { print(Json{{"restart", true}}); }};
-        return tavlin_desktop_lib::Shell{
-            std::make_unique<DrivenBackend>(std::move(observers), session),
-            std::make_unique<tavlin_shell::platform::HeadlessPlatform>(std::move(shown), std::vector<std::string>{"main"}),
-            desktop_on(session.shown)};
-      });
+      [] { print(Json{{"restart", true}}); }};
+  auto app = tavlin_desktop_lib::build_app(
+      tavlin_desktop_lib::Shell{
+          std::make_unique<DrivenBackend>(std::move(observers), session),
+          std::make_unique<tavlin_shell::platform::HeadlessPlatform>(std::move(shown), std::vector<std::string>{"main"}),
+          desktop_on(session.shown)},
+      std::move(*context));
   if (!app) {
     std::cerr << app.error() << std::endl;
-    return kStartFailure;
+    return tavlin_desktop_lib::kFailureStatus;
   }
-  return finish(**app, session, (*app)->run(), kStartFailure, "");
+  return finish(**app, session, (*app)->run(), tavlin_desktop_lib::kFailureStatus, "");
 }
 
 int run_default(tavlin_shell::headless::Observers observers, Session& session, const std::filesystem::path& resource_dir) {

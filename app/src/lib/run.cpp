@@ -30,11 +30,10 @@ using tavlin_shell::Result;
 namespace {
 
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
-constexpr int kFailureStatus = 101;
 
-int failure(const std::string& text) {
+int failure(const std::string& text, int status = kFailureStatus) {
   std::cerr << text << std::endl;
-  return kFailureStatus;
+  return status;
 }
 
 struct ContextJob {
@@ -147,23 +146,28 @@ tavlin_shell::Builder startup_builder(Shell& shell, std::shared_ptr<const AppCon
   return builder;
 }
 
-Result<std::unique_ptr<tavlin_shell::App>> build_app(const ContextBuilder& build_context,
-                                                     const ShellChoice& choose_shell) {
+Result<std::shared_ptr<const AppContext>> build_context_on_own_thread(const ContextBuilder& build_context) {
   std::string thread_error;
   std::optional<Result<AppContext>> built = build_on_context_thread(build_context, thread_error);
   if (!built) return tavlin_shell::fail("unable to create thread with 8MiB stack: " + thread_error);
   if (!*built) return tavlin_shell::fail("failed to create the application context: " + built->error());
-  auto context = std::make_shared<const AppContext>(std::move(*built).value());
+  return std::make_shared<const AppContext>(std::move(*built).value());
+}
 
-  Shell shell = choose_shell(*context);
-  tavlin_shell::Builder builder = startup_builder(shell, context);
+Result<std::unique_ptr<tavlin_shell::App>> build_app(Shell shell, std::shared_ptr<const AppContext> context) {
+  tavlin_shell::Builder builder = startup_builder(shell, std::move(context));
   auto app = builder.build(std::move(shell.backend));
   if (!app) return tavlin_shell::fail("error while running the Tavlin desktop app: " + app.error());
   return app;
 }
 
 int start(const ContextBuilder& build_context, const ShellChoice& choose_shell) {
-  auto app = build_app(build_context, choose_shell);
+  auto context = build_context_on_own_thread(build_context);
+  if (!context) return failure(context.error());
+  // Nothing can be shown: the process says so and ends rather than run on unseen.
+  auto shell = choose_shell(**context);
+  if (!shell) return failure("Tavlin cannot start without a display: " + shell.error(), kNoDisplayStatus);
+  auto app = build_app(std::move(shell).value(), std::move(*context));
   if (!app) return failure(app.error());
   Result<int> status = run_until_the_end(**app);
   if (!status) return failure(status.error());

@@ -21,8 +21,9 @@ struct Shell {
   std::unique_ptr<tavlin_shell::platform::Platform> platform;
   Desktop desktop;
 };
-// Chooses the shell once the context (window, page files, access table) is in hand.
-using ShellChoice = std::function<Shell(const AppContext& context)>;
+// Chooses the shell once the context (window, page files, access table) is in hand. Fails when
+// no screen can be opened: start() then says so and ends with kNoDisplayStatus.
+using ShellChoice = std::function<tavlin_shell::Result<Shell>(const AppContext& context)>;
 using ContextBuilder = std::function<tavlin_shell::Result<AppContext>()>;
 
 // A builder with the facilities in start-up order (sidecar, URL opener, clipboard, notifications,
@@ -38,15 +39,22 @@ tavlin_shell::Builder startup_builder(Shell& shell, std::shared_ptr<const AppCon
 // self-update facility. Main thread.
 tavlin_shell::SetupHook setup_hook(std::shared_ptr<const AppContext> context);
 
-// Start-up up to a built application: the context on a thread with an 8 MiB stack, the shell
-// chosen, the facilities started. Fails with the text start() writes to standard error.
-tavlin_shell::Result<std::unique_ptr<tavlin_shell::App>> build_app(const ContextBuilder& build_context,
-                                                                  const ShellChoice& choose_shell);
+// Exit status of a start that could not open a screen, and of one that failed otherwise.
+constexpr int kNoDisplayStatus = 1;
+constexpr int kFailureStatus = 101;
 
-// Start-up to the end of the event loop: builds the context on a thread with an 8 MiB stack,
-// chooses the shell, builds and runs it. Answers the process's exit status: the loop's, or 101
-// after writing the reason to standard error (no thread for the context, the context or the shell
-// cannot be built, the setup hook failed).
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it. Fails with the
+// text start() writes to standard error.
+tavlin_shell::Result<std::shared_ptr<const AppContext>> build_context_on_own_thread(const ContextBuilder& build_context);
+
+// Start-up from the context to a built application: the facilities started on `shell`. Fails with
+// the text start() writes to standard error.
+tavlin_shell::Result<std::unique_ptr<tavlin_shell::App>> build_app(Shell shell, std::shared_ptr<const AppContext> context);
+
+// Start-up to the end of the event loop: builds the context, chooses the shell, builds and runs
+// it. Answers the process's exit status: the loop's; kNoDisplayStatus after writing to standard
+// error that no screen could be opened; or kFailureStatus after writing the reason (no thread for
+// the context, the context or the application cannot be built, the setup hook failed).
 int start(const ContextBuilder& build_context, const ShellChoice& choose_shell);
 
 // The process: start() with the context over `page`, then exit with its status. Never returns.

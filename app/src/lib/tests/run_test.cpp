@@ -1,9 +1,13 @@
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,10 +91,10 @@ class StartedApp {
               record("message " + window + " " + std::to_string(handler) + " " + message.dump());
             },
             [this] { record("restart"); }};
-        return Shell{std::make_unique<CapturingBackend>(std::move(observers), ready_),
+        return Result<Shell>(Shell{std::make_unique<CapturingBackend>(std::move(observers), ready_),
                      std::make_unique<platform::HeadlessPlatform>(std::move(platform_observers),
                                                                   std::vector<std::string>{"main"}),
-                     desktop_on(screen_)};
+                     desktop_on(screen_)});
       });
     });
     app_ = ready.get();
@@ -214,10 +219,10 @@ TEST_F(StartupTest, FailuresBeforeTheLoopRunsEndWithStatus101AndTheirReason) {
     SetUp();
     ::testing::internal::CaptureStderr();
     int status = start(c.build, [](const AppContext&) {
-      return Shell{std::make_unique<tavlin_shell::headless::HeadlessBackend>(tavlin_shell::headless::Observers{}),
-                   std::make_unique<platform::HeadlessPlatform>(platform::HeadlessObservers{},
-                                                                std::vector<std::string>{"main"}),
-                   desktop_on(std::make_shared<tavlin_shell::ui::headless::Screen>())};
+      return Result<Shell>(Shell{
+          std::make_unique<tavlin_shell::headless::HeadlessBackend>(tavlin_shell::headless::Observers{}),
+          std::make_unique<platform::HeadlessPlatform>(platform::HeadlessObservers{}, std::vector<std::string>{"main"}),
+          desktop_on(std::make_shared<tavlin_shell::ui::headless::Screen>())});
     });
     EXPECT_EQ(status, 101) << c.message;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
@@ -358,6 +363,71 @@ TEST_F(StartupTest, NativeCodeAndThePageShareOneStorePerFile) {
   Json saved = Json::parse(read_file(data_dir() / "settings.json"));
   EXPECT_EQ(saved, (Json{{"logLevel", "debug"}, {"theme", "dark"}}));
 }
+
+#ifdef TAVLIN_HAVE_EXECUTABLE
+// Reads `fd` to its end, or until `deadline`; false when the deadline came first.
+bool read_to_end(int fd, std::string& text, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return true;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+// An autostart entry on a session without a display starts the executable at every login: it must
+// say why it cannot run and end, not run on unseen.
+TEST_F(StartupTest, TheExecutableWithoutADisplaySaysSoAndEndsWithStatus1) {
+  const std::string executable = std::string(TAVLIN_TEST_BIN_DIR) + "/tavlin_desktop";
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with("DISPLAY=") && !text.starts_with("WAYLAND_DISPLAY=")) environment.emplace_back(text);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string said;
+  std::string written;
+  bool ended = read_to_end(err[0], said, deadline) && read_to_end(out[0], written, deadline);
+  ::close(out[0]);
+  ::close(err[0]);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(ended) << "still running without a display; it wrote: " << written;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(said.starts_with("Tavlin cannot start without a display: ")) << said;
+  EXPECT_EQ(written, "");
+  EXPECT_FALSE(fs::exists(log_file()));
+}
+#endif
 
 }  // namespace
 }  // namespace tavlin_desktop_lib

@@ -14,9 +14,7 @@ tavlin_shell::Result<tavlin_desktop_lib::Shell> choose_shell(const tavlin_deskto
   }
   auto backend = tavlin_shell::gtk::GtkBackend::create(std::move(options));
   if (!backend) return tavlin_shell::fail(backend.error());
-  auto platform = (*backend)->make_platform();
-  tavlin_desktop_lib::Desktop desktop{(*backend)->make_windows(), (*backend)->make_tray(), (*backend)->make_clipboard()};
-  return tavlin_desktop_lib::Shell{std::move(*backend), std::move(platform), std::move(desktop)};
+  return tavlin_desktop_lib::shell_of(std::move(*backend));
 }
 
 }  // namespace tavlin_desktop

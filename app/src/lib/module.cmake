@@ -1,11 +1,8 @@
-# The start-up tests run on the recording screen, and run the executable itself without a display.
+# The start-up tests run the executable itself without a display.
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tavlin_start_up_test_links)
 function(tavlin_start_up_test_links)
-  if(TARGET test_lib)
-    target_link_libraries(test_lib PRIVATE tavlin_shell_ui_headless)
-    if(TARGET tavlin_desktop)
-      add_dependencies(test_lib tavlin_desktop)
-      target_compile_definitions(test_lib PRIVATE TAVLIN_HAVE_EXECUTABLE=1)
-    endif()
+  if(TARGET test_lib AND TARGET tavlin_desktop)
+    add_dependencies(test_lib tavlin_desktop)
+    target_compile_definitions(test_lib PRIVATE TAVLIN_HAVE_EXECUTABLE=1)
   endif()
 endfunction()

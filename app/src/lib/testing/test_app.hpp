@@ -1,6 +1,7 @@
 #pragma once
 // Test support for the application's modules: a temporary home, a recorder of what the headless
-// backend shows, and the real application running its main loop on a thread of its own.
+// backend shows, and the application, composed as a start composes it, running its main loop on a
+// thread of its own.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "lib/application.hpp"
 #include "tavlin_shell/app.hpp"
+#include "tavlin_shell/assets.hpp"
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/json.hpp"
 #include "tavlin_test/temp_home.hpp"
@@ -39,17 +41,17 @@ struct Record {
 class Recorder {
  public:
   tavlin_shell::headless::Observers observers() {
-    return {
-        [this](const std::string& event, const Json& payload) {
-          if (on_event_) on_event_(event, payload);
-          if (!keep_events_) return;
-          add({"event", event, payload});
-        },
-        [this](const tavlin_shell::Notification& n) {
-          add({"notification", n.title, Json{{"body", n.body}, {"icon", n.icon ? Json(*n.icon) : Json(nullptr)}}});
-        },
-        [this](const std::string& url) { add({"open_url", url, nullptr}); },
+    tavlin_shell::headless::Observers observers;
+    observers.event = [this](const std::string& event, const Json& payload) {
+      if (on_event_) on_event_(event, payload);
+      if (!keep_events_) return;
+      add({"event", event, payload});
     };
+    observers.notification = [this](const tavlin_shell::Notification& n) {
+      add({"notification", n.title, Json{{"body", n.body}, {"icon", n.icon ? Json(*n.icon) : Json(nullptr)}}});
+    };
+    observers.open_url = [this](const std::string& url) { add({"open_url", url, nullptr}); };
+    return observers;
   }
 
   // Called first for every event, on the emitting thread (set before the App is built).
@@ -99,22 +101,30 @@ class Recorder {
   bool keep_events_ = true;
 };
 
-// The application built on the headless backend; its main loop runs on a thread of its own.
+// The application composed as a start composes it (without the setup hook) on the headless
+// backend; its main loop runs on a thread of its own.
 class RunningApp {
  public:
-  // `adjust` sees the backend and `extend` the builder before the App is built (on the loop's thread).
+  // `adjust` sees the backend before the App is built (on the loop's thread); the backend shows
+  // on `screen`.
   RunningApp(Recorder& recorder, const fs::path& resource_dir,
              const std::function<void(tavlin_shell::headless::HeadlessBackend&)>& adjust = {},
-             const std::function<void(tavlin_shell::Builder&)>& extend = {}) {
+             std::shared_ptr<tavlin_shell::ui::headless::Screen> screen = nullptr) {
     std::promise<void> built;
     main_ = std::thread([&] {
-      auto backend = std::make_unique<tavlin_shell::headless::HeadlessBackend>(recorder.observers());
+      auto context = build_context(tavlin_shell::assets::EmbeddedAssets({}));
+      if (!context) {
+        ADD_FAILURE() << context.error();
+        built.set_value();
+        return;
+      }
+      auto backend = std::make_unique<tavlin_shell::headless::HeadlessBackend>(recorder.observers(), screen);
       if (adjust) adjust(*backend);
       backend_ = backend.get();
-      auto builder = application_builder(*backend);
-      if (extend) extend(builder);
+      Shell shell = shell_of(std::move(backend));
+      auto builder = compose(shell, std::make_shared<const AppContext>(std::move(context).value()), {});
       builder.resource_dir(resource_dir);
-      auto app = builder.build(std::move(backend));
+      auto app = builder.build(std::move(shell.backend));
       if (!app) {
         ADD_FAILURE() << app.error();
         built.set_value();

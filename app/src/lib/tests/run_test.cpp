@@ -23,7 +23,6 @@
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/facilities.hpp"
-#include "tavlin_shell/platform/headless.hpp"
 #include "tavlin_shell/ui/headless.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -55,16 +54,12 @@ class StartupTest : public ::testing::Test {
 
 Result<AppContext> plain_context() { return build_context(tavlin_shell::assets::EmbeddedAssets({})); }
 
-Desktop desktop_on(const std::shared_ptr<tavlin_shell::ui::headless::Screen>& shown) {
-  namespace screen = tavlin_shell::ui::headless;
-  return {screen::make_windows(shown), screen::make_tray(shown), screen::make_clipboard(shown)};
-}
-
 // Remembers the App when the loop becomes ready, so the test can call into it and end it.
 class CapturingBackend : public tavlin_shell::headless::HeadlessBackend {
  public:
-  CapturingBackend(tavlin_shell::headless::Observers observers, std::promise<tavlin_shell::App*>& ready)
-      : HeadlessBackend(std::move(observers)), ready_(ready) {}
+  CapturingBackend(tavlin_shell::headless::Observers observers,
+                   std::shared_ptr<tavlin_shell::ui::headless::Screen> screen, std::promise<tavlin_shell::App*>& ready)
+      : HeadlessBackend(std::move(observers), std::move(screen)), ready_(ready) {}
   Result<void> ready(tavlin_shell::App& app) override {
     ready_.set_value(&app);
     return {};
@@ -83,18 +78,14 @@ class StartedApp {
       status_ = start(plain_context, [this](const AppContext&) {
         tavlin_shell::headless::Observers observers;
         observers.open_url = [this](const std::string& url) { record("open_url " + url); };
-        platform::HeadlessObservers platform_observers{
-            [this](const std::string& window, platform::InactiveSchedulingPolicy policy) {
-              record("policy " + window + " " + std::to_string(static_cast<int>(policy)));
-            },
-            [this](const std::string& window, std::uint64_t handler, const Json& message) {
-              record("message " + window + " " + std::to_string(handler) + " " + message.dump());
-            },
-            [this] { record("restart"); }};
-        return Result<Shell>(Shell{std::make_unique<CapturingBackend>(std::move(observers), ready_),
-                     std::make_unique<platform::HeadlessPlatform>(std::move(platform_observers),
-                                                                  std::vector<std::string>{"main"}),
-                     desktop_on(screen_)});
+        observers.scheduling_policy = [this](const std::string& window, platform::InactiveSchedulingPolicy policy) {
+          record("policy " + window + " " + std::to_string(static_cast<int>(policy)));
+        };
+        observers.page_message = [this](const std::string& window, std::uint64_t handler, const Json& message) {
+          record("message " + window + " " + std::to_string(handler) + " " + message.dump());
+        };
+        observers.restart = [this] { record("restart"); };
+        return Result<Shell>(shell_of(std::make_unique<CapturingBackend>(std::move(observers), screen_, ready_)));
       });
     });
     app_ = ready.get();
@@ -219,10 +210,7 @@ TEST_F(StartupTest, FailuresBeforeTheLoopRunsEndWithStatus101AndTheirReason) {
     SetUp();
     ::testing::internal::CaptureStderr();
     int status = start(c.build, [](const AppContext&) {
-      return Result<Shell>(Shell{
-          std::make_unique<tavlin_shell::headless::HeadlessBackend>(tavlin_shell::headless::Observers{}),
-          std::make_unique<platform::HeadlessPlatform>(platform::HeadlessObservers{}, std::vector<std::string>{"main"}),
-          desktop_on(std::make_shared<tavlin_shell::ui::headless::Screen>())});
+      return Result<Shell>(shell_of(std::make_unique<tavlin_shell::headless::HeadlessBackend>()));
     });
     EXPECT_EQ(status, 101) << c.message;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);

@@ -1,4 +1,4 @@
-#include "tavlin_shell/ui/headless.hpp"
+#include "screen.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -589,40 +589,14 @@ bool Screen::mouse_event(std::string_view label, const appkit::MouseEvent& event
   return true;
 }
 
-std::unique_ptr<Windows> make_windows(const std::shared_ptr<Screen>& screen) {
-  return std::make_unique<HeadlessWindows>(screen->shared_);
+std::unique_ptr<Windows> make_windows(std::shared_ptr<Screen::Shared> shared) {
+  return std::make_unique<HeadlessWindows>(std::move(shared));
 }
-std::unique_ptr<Tray> make_tray(const std::shared_ptr<Screen>& screen) {
-  return std::make_unique<HeadlessTray>(screen->shared_);
+std::unique_ptr<Tray> make_tray(std::shared_ptr<Screen::Shared> shared) {
+  return std::make_unique<HeadlessTray>(std::move(shared));
 }
-std::unique_ptr<Clipboard> make_clipboard(const std::shared_ptr<Screen>& screen) {
-  return std::make_unique<HeadlessClipboard>(screen->shared_);
-}
-
-void register_ui(Builder& builder, const std::shared_ptr<Screen>& screen) {
-  builder.facility<Windows>(make_windows(screen))
-      .facility<Tray>(make_tray(screen))
-      .facility<Clipboard>(make_clipboard(screen))
-      .facility<Panels>(std::make_unique<Panels>());
-}
-
-namespace {
-
-template <class T>
-Result<void> add_missing(App& app, std::unique_ptr<T> facility) {
-  if (app.find_facility<T>() != nullptr) return {};
-  return app.add_facility<T>(std::move(facility));
-}
-
-}  // namespace
-
-Result<void> add_ui(App& app, const std::shared_ptr<Screen>& screen) {
-  for (Result<void> added : {add_missing<Windows>(app, make_windows(screen)), add_missing<Tray>(app, make_tray(screen)),
-                             add_missing<Clipboard>(app, make_clipboard(screen)),
-                             add_missing<Panels>(app, std::make_unique<Panels>())}) {
-    if (!added) return added;
-  }
-  return {};
+std::unique_ptr<Clipboard> make_clipboard(std::shared_ptr<Screen::Shared> shared) {
+  return std::make_unique<HeadlessClipboard>(std::move(shared));
 }
 
 }  // namespace tavlin_shell::ui::headless

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,24 @@ class Recorder {
   bool keep_events_ = true;
 };
 
+// Calls a command as the page in `window` would (with local or remote content), from a thread
+// other than the loop's, and waits for its answer.
+inline tavlin_shell::Result<Json> invoke_from_page(tavlin_shell::App& app, const std::string& name,
+                                                   std::variant<Json, tavlin_shell::Bytes> body,
+                                                   const std::string& window = "main", bool local = true) {
+  auto answer = std::make_shared<std::promise<tavlin_shell::Result<Json>>>();
+  auto future = answer->get_future();
+  tavlin_shell::Invocation call{name, std::move(body), window, local ? "tavlin://localhost" : "https://example.com",
+                                local};
+  app.post_main([&app, call, answer] {
+    app.invoke(call, tavlin_shell::Responder(app, call.name, [answer](tavlin_shell::Result<Json> result) {
+      answer->set_value(std::move(result));
+    }));
+  });
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return tavlin_shell::fail("no answer");
+  return future.get();
+}
+
 // The application composed as a start composes it (without the setup hook) on the headless
 // backend; its main loop runs on a thread of its own.
 class RunningApp {
@@ -150,18 +169,7 @@ class RunningApp {
 
   // Calls a command as the page would and waits for its answer.
   tavlin_shell::Result<Json> invoke(const std::string& name, std::variant<Json, tavlin_shell::Bytes> body = Json::object()) {
-    auto answer = std::make_shared<std::promise<tavlin_shell::Result<Json>>>();
-    auto future = answer->get_future();
-    tavlin_shell::Invocation call{name, std::move(body), "main", "tavlin://localhost", true};
-    app_->post_main([this, call, answer] {
-      app_->invoke(call, tavlin_shell::Responder(*app_, call.name, [answer](tavlin_shell::Result<Json> result) {
-        answer->set_value(std::move(result));
-      }));
-    });
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      return tavlin_shell::fail("no answer");
-    }
-    return future.get();
+    return invoke_from_page(*app_, name, std::move(body));
   }
 
   // The exit code once the loop ended by itself, or nothing after `timeout`.

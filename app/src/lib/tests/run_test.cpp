@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/run.hpp"
+#include "lib/testing/test_app.hpp"
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/facilities.hpp"
@@ -102,19 +103,9 @@ class StartedApp {
   tavlin_shell::App& app() { return *app_; }
   tavlin_shell::ui::headless::Screen& screen() { return *screen_; }
 
-  Result<Json> invoke(const std::string& name, Json args = Json::object(), std::string window = "main",
+  Result<Json> invoke(const std::string& name, Json args = Json::object(), const std::string& window = "main",
                       bool local = true) {
-    auto answer = std::make_shared<std::promise<Result<Json>>>();
-    auto future = answer->get_future();
-    tavlin_shell::Invocation call{name, std::move(args), std::move(window),
-                                  local ? "tavlin://localhost" : "https://example.com", local};
-    app_->post_main([this, call, answer] {
-      app_->invoke(call, tavlin_shell::Responder(*app_, call.name, [answer](Result<Json> result) {
-                     answer->set_value(std::move(result));
-                   }));
-    });
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return tavlin_shell::fail("no answer");
-    return future.get();
+    return testing::invoke_from_page(*app_, name, std::move(args), window, local);
   }
 
   std::vector<std::string> records() {

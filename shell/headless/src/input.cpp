@@ -4,51 +4,49 @@
 #include "screen.hpp"
 
 namespace tavlin_shell::ui::headless {
+namespace {
+
+// The icon's handler that `member` names, copied under the lock; empty when there is none.
+template <class Handler>
+Handler icon_handler(Screen::Shared& shared, std::string_view icon_id, Handler TrayIconSpec::*member) {
+  std::lock_guard lock(shared.mutex);
+  auto found = shared.icon_handlers.find(icon_id);
+  return found == shared.icon_handlers.end() ? Handler{} : found->second.*member;
+}
+
+// The window object of `label`, held past the lock; `change` applies to its state under it.
+std::shared_ptr<appkit::NativeWindow> native_window(Screen::Shared& shared, std::string_view label,
+                                                    const std::function<void(WindowState&)>& change = {}) {
+  std::lock_guard lock(shared.mutex);
+  auto found = shared.natives.find(label);
+  if (found == shared.natives.end()) return nullptr;
+  if (change) change(shared.windows.find(label)->second);
+  return found->second;
+}
+
+}  // namespace
 
 bool Screen::click_tray(std::string_view icon_id, const TrayIconEvent& event) {
-  std::function<void(const TrayIconEvent&)> handler;
-  {
-    std::lock_guard lock(shared_->mutex);
-    auto found = shared_->icon_handlers.find(icon_id);
-    if (found == shared_->icon_handlers.end()) return false;
-    handler = found->second.on_icon_event;
-  }
+  auto handler = icon_handler(*shared_, icon_id, &TrayIconSpec::on_icon_event);
   if (!handler) return false;
   handler(event);
   return true;
 }
 bool Screen::choose_menu_item(std::string_view icon_id, const std::string& item_id) {
-  std::function<void(const MenuEvent&)> handler;
-  {
-    std::lock_guard lock(shared_->mutex);
-    auto found = shared_->icon_handlers.find(icon_id);
-    if (found == shared_->icon_handlers.end()) return false;
-    handler = found->second.on_menu_event;
-  }
+  auto handler = icon_handler(*shared_, icon_id, &TrayIconSpec::on_menu_event);
   if (!handler) return false;
   handler(MenuEvent{item_id});
   return true;
 }
 bool Screen::resign_key(std::string_view label) {
-  std::shared_ptr<appkit::NativeWindow> native;
-  {
-    std::lock_guard lock(shared_->mutex);
-    auto found = shared_->natives.find(label);
-    if (found == shared_->natives.end()) return false;
-    native = found->second;
-    shared_->windows.find(label)->second.key = false;
-  }
+  auto native = native_window(*shared_, label, [](WindowState& state) { state.key = false; });
+  if (!native) return false;
   appkit::send_resign_key(*native);
   return true;
 }
 bool Screen::mouse_event(std::string_view label, const appkit::MouseEvent& event) {
-  std::shared_ptr<appkit::NativeWindow> native;
-  {
-    std::lock_guard lock(shared_->mutex);
-    auto found = shared_->natives.find(label);
-    if (found == shared_->natives.end()) return false;
-    native = found->second;
-  }
+  auto native = native_window(*shared_, label);
+  if (!native) return false;
   appkit::send_mouse_event(*native, event);
   return true;
 }

@@ -53,10 +53,13 @@ struct Screen::Shared {
     auto found = windows.find(label);
     return found == windows.end() ? fallback : get(found->second);
   }
-  std::optional<std::string> failure(TrayStep step) const {
+  std::optional<std::string> failure(TrayStep step) const { return copy_of(tray_failures, step); }
+  // A copy of the entry `key` of one of the maps above, taken under the lock.
+  template <class Map, class Key>
+  std::optional<typename Map::mapped_type> copy_of(const Map& map, const Key& key) const {
     std::lock_guard lock(mutex);
-    auto found = tray_failures.find(step);
-    if (found == tray_failures.end()) return std::nullopt;
+    auto found = map.find(key);
+    if (found == map.end()) return std::nullopt;
     return found->second;
   }
 };

@@ -106,12 +106,7 @@ std::unique_ptr<Tray> make_tray(std::shared_ptr<Screen::Shared> shared) {
   return std::make_unique<HeadlessTray>(std::move(shared));
 }
 
-std::optional<TrayIconState> Screen::tray_icon(std::string_view id) const {
-  std::lock_guard lock(shared_->mutex);
-  auto found = shared_->icons.find(id);
-  if (found == shared_->icons.end()) return std::nullopt;
-  return found->second;
-}
+std::optional<TrayIconState> Screen::tray_icon(std::string_view id) const { return shared_->copy_of(shared_->icons, id); }
 void Screen::set_tray_rect(std::optional<Rect> rect) {
   std::lock_guard lock(shared_->mutex);
   shared_->tray_rect = std::move(rect);

@@ -154,11 +154,6 @@ bool Screen::update_window(std::string_view label, const std::function<void(Wind
   change(found->second);
   return true;
 }
-std::optional<WindowState> Screen::window(std::string_view label) const {
-  std::lock_guard lock(shared_->mutex);
-  auto found = shared_->windows.find(label);
-  if (found == shared_->windows.end()) return std::nullopt;
-  return found->second;
-}
+std::optional<WindowState> Screen::window(std::string_view label) const { return shared_->copy_of(shared_->windows, label); }
 
 }  // namespace tavlin_shell::ui::headless

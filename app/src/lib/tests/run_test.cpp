@@ -1,4 +1,4 @@
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +25,7 @@
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/facilities.hpp"
 #include "tavlin_shell/ui/headless.hpp"
+#include "tavlin_test/processes.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace tavlin_desktop_lib {
@@ -226,12 +227,7 @@ TEST_F(StartupTest, QuittingOrRestartingStopsTheRunningClientFirst) {
       EXPECT_EQ(started.stop(), 0);
     }
     // This process lives on: only the application's own stop can have ended the client.
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
-      gone = ::kill(pid, 0) != 0 && errno == ESRCH;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(tavlin_test::ends_within(pid, std::chrono::seconds(3)));
   }
 }
 
@@ -344,21 +340,6 @@ TEST_F(StartupTest, NativeCodeAndThePageShareOneStorePerFile) {
 }
 
 #ifdef TAVLIN_HAVE_EXECUTABLE
-// Reads `fd` to its end, or until `deadline`; false when the deadline came first.
-bool read_to_end(int fd, std::string& text, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[4096];
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return true;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-}
-
 // An autostart entry on a session without a display starts the executable at every login: it must
 // say why it cannot run and end, not run on unseen.
 TEST_F(StartupTest, TheExecutableWithoutADisplaySaysSoAndEndsWithStatus1) {
@@ -372,38 +353,26 @@ TEST_F(StartupTest, TheExecutableWithoutADisplaySaysSoAndEndsWithStatus1) {
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  int out[2];
-  int err[2];
-  ASSERT_EQ(::pipe(out), 0);
-  ASSERT_EQ(::pipe(err), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (root_ / "stdout").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (root_ / "stderr").c_str(), O_WRONLY | O_CREAT, 0600);
   char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
   pid_t pid = -1;
   int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
   ASSERT_EQ(spawned, 0) << std::strerror(spawned);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string said;
-  std::string written;
-  bool ended = read_to_end(err[0], said, deadline) && read_to_end(out[0], written, deadline);
-  ::close(out[0]);
-  ::close(err[0]);
+  bool ended = tavlin_test::ends_within(pid, std::chrono::seconds(30));
   if (!ended) ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(ended) << "still running without a display; it wrote: " << written;
+  ASSERT_TRUE(ended) << "still running without a display; it wrote: " << read_file(root_ / "stdout");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string said = read_file(root_ / "stderr");
   EXPECT_TRUE(said.starts_with("Tavlin cannot start without a display: ")) << said;
-  EXPECT_EQ(written, "");
+  EXPECT_EQ(read_file(root_ / "stdout"), "");
   EXPECT_FALSE(fs::exists(log_file()));
 }
 #endif

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -92,21 +91,15 @@ Result<std::shared_ptr<const AppContext>> build_context_on_own_thread(const Cont
   return std::make_shared<const AppContext>(std::move(*built).value());
 }
 
-Result<std::unique_ptr<tavlin_shell::App>> build_app(Shell shell, std::shared_ptr<const AppContext> context) {
-  tavlin_shell::Builder builder = compose(shell, context, setup_hook(context));
-  auto app = builder.build(std::move(shell.backend));
-  if (!app) return tavlin_shell::fail("error while running the Tavlin desktop app: " + app.error());
-  return app;
-}
-
 int start(const ContextBuilder& build_context, const ShellChoice& choose_shell) {
   auto context = build_context_on_own_thread(build_context);
   if (!context) return failure(context.error());
   // Nothing can be shown: the process says so and ends rather than run on unseen.
   auto shell = choose_shell(**context);
   if (!shell) return failure("Tavlin cannot start without a display: " + shell.error(), kNoDisplayStatus);
-  auto app = build_app(std::move(shell).value(), std::move(*context));
-  if (!app) return failure(app.error());
+  tavlin_shell::Builder builder = compose(*shell, *context, setup_hook(*context));
+  auto app = builder.build(std::move(shell->backend));
+  if (!app) return failure("error while running the Tavlin desktop app: " + app.error());
   Result<int> status = run_until_the_end(**app);
   if (!status) return failure(status.error());
   return *status;

@@ -26,10 +26,6 @@ constexpr int kFailureStatus = 101;
 // text start() writes to standard error.
 tavlin_shell::Result<std::shared_ptr<const AppContext>> build_context_on_own_thread(const ContextBuilder& build_context);
 
-// Start-up from the context to a built application: composed on `shell` with the setup hook, the
-// facilities started. Fails with the text start() writes to standard error.
-tavlin_shell::Result<std::unique_ptr<tavlin_shell::App>> build_app(Shell shell, std::shared_ptr<const AppContext> context);
-
 // Start-up to the end of the event loop: builds the context, chooses the shell, builds and runs
 // it. Answers the process's exit status: the loop's; kNoDisplayStatus after writing to standard
 // error that no screen could be opened; or kFailureStatus after writing the reason (no thread for

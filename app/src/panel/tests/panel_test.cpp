@@ -269,6 +269,8 @@ TEST(PanelCommands, WithoutPanelOrWindowTheCommandsAnswerNullAndDoNothing) {
 
 TEST(PanelCommands, GetLogPathNamesTheLogFileOrAnswersTheResolutionError) {
   UiApp ui;
+  // The logging facility made the directory at start; naming the file must not make it again.
+  std::filesystem::remove_all(ui.home.root() / "XDG_STATE_HOME" / "dev.tavlin.desktop");
   auto path = ui.invoke("get_log_path");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, (ui.home.root() / "XDG_STATE_HOME" / "dev.tavlin.desktop" / "Tavlin.log").string());

@@ -32,7 +32,8 @@ export SOURCE_DATE_EPOCH
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake --preset release >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
+# Without the tests, their tools and the benchmarks, so no test library is needed.
+cmake --preset release -DBUILD_TESTING=OFF >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
 cmake --build --preset release -j "$(nproc)" --target tavlin_desktop tavlin_dev_client tavlin_notices
 
 version=$(grep -m1 '^set(CPACK_PACKAGE_VERSION ' "$build/CPackConfig.cmake" | sed 's/.*"\(.*\)")/\1/')

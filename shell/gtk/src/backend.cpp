@@ -3,8 +3,11 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "bridge.hpp"
+#include "display.hpp"
 #include "shared.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/events.hpp"
@@ -214,10 +217,24 @@ GtkBackend::GtkBackend(std::shared_ptr<Shared> shared) : shared_(std::move(share
 GtkBackend::~GtkBackend() = default;
 
 Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
-  // The panel is placed under the tray icon, which a native Wayland session does not allow.
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  // The panel is placed at the tray icon: natively where the compositor has layer surfaces,
+  // through X11 (XWayland) elsewhere.
+  Result<DisplayKind> kind = choose_display(probe_display());
+  if (!kind) return fail(kind.error());
+  bool wayland = *kind == DisplayKind::WaylandLayerShell;
+  // A GDK_BACKEND set for other programs must not overrule the choice; children still see it.
+  std::optional<std::string> asked;
+  if (const char* value = g_getenv("GDK_BACKEND")) asked = value;
+  g_unsetenv("GDK_BACKEND");
+  gdk_set_allowed_backends(wayland ? "wayland" : "x11");
+  bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
+  if (asked) g_setenv("GDK_BACKEND", asked->c_str(), TRUE);
+  if (!opened) {
+    const char* name = g_getenv(wayland ? "WAYLAND_DISPLAY" : "DISPLAY");
+    return fail(std::string("cannot open the display ") + (name != nullptr ? name : ""));
+  }
   auto shared = std::make_shared<Shared>();
+  shared->layer_shell = wayland;
   shared->options = std::move(options);
   shared->context.reset(webkit_web_context_new_ephemeral());
   webkit_web_context_register_uri_scheme(shared->context.get(), std::string(kScheme).c_str(), serve_request,

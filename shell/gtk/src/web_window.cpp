@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bridge.hpp"
+#include "layer_surface.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/desktop.hpp"
 #include "tavlin_shell/ui/geometry.hpp"
@@ -189,7 +190,7 @@ class GtkNativeWindow : public ui::appkit::NativeWindow {
       gdk_monitor_get_geometry(monitor, &primary);
     }
     ui::LogicalPosition on_screen = ui::screen_top_left({x, y}, primary.height);
-    gtk_window_move(w, static_cast<int>(std::lround(on_screen.x)), static_cast<int>(std::lround(on_screen.y)));
+    move_window(w, static_cast<int>(std::lround(on_screen.x)), static_cast<int>(std::lround(on_screen.y)));
   }
 
   std::shared_ptr<ui::appkit::WindowDelegate> delegate() const override { return delegate_; }
@@ -263,6 +264,7 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   self->window_ = window;
+  if (shared.layer_shell) make_layer_surface(window);
   gtk_window_set_title(window, s.title.c_str());
   gtk_window_set_decorated(window, s.decorations ? TRUE : FALSE);
   self->set_size(s.width, s.height);

@@ -16,6 +16,11 @@ void make_layer_surface(GtkWindow* window) {
   gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
 }
 
+void fit_layer_surface(GtkWindow* window, int width, int height) {
+  if (!gtk_layer_is_layer_window(window)) return;
+  if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(window))) gtk_widget_set_size_request(content, width, height);
+}
+
 void move_window(GtkWindow* window, int x, int y) {
   if (!gtk_layer_is_layer_window(window)) {
     gtk_window_move(window, x, y);

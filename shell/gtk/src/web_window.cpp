@@ -284,6 +284,7 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
                                             "user-content-manager", content.get(), nullptr));
   self->view_ = view;
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  fit_layer_surface(window, self->requested_.first, self->requested_.second);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), self.get());
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
@@ -316,6 +317,7 @@ void WebWindow::set_size(double width, double height) {
   requested_ = {w, h};
   gtk_window_set_default_size(window_, w, h);
   gtk_window_resize(window_, w, h);
+  fit_layer_surface(window_, w, h);
   // Not resizable by the user, yet resizable by the program: GTK holds a window that is not
   // resizable at its first size, so the size is pinned with hints instead.
   if (!spec_.resizable) {

@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -255,6 +256,8 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
   // before any click goes under the icon too.
   void remember_pointer() {
     GdkDisplay* display = gdk_display_get_default();
+    // A Wayland client knows the pointer only over its own windows.
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
     GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
     if (pointer == nullptr) return;

@@ -208,6 +208,12 @@ std::array<std::uint8_t, 3> background_of(const std::vector<std::uint8_t>& rgb) 
   return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
 }
 
+// How many colours a part of a picture holds: a painted page has many, an empty window one.
+int colours(const fs::path& picture, const Geometry& area) {
+  std::string count = shell("convert " + picture.string() + " -crop " + where(area) + " +repage -format %k info:");
+  return count.empty() ? 0 : std::stoi(count);
+}
+
 // The right end of a bar, where both hosts put the tray: the rest may shift as the tray grows.
 Geometry tray_end(const Geometry& bar) { return Geometry{bar.right() - 120, bar.y, 120, bar.height}; }
 
@@ -399,9 +405,10 @@ TEST_F(LxqtDesktopTest, AClickOnTheIconShowsThePanelUnderItAndASecondHidesIt) {
   EXPECT_LE(g->y, d.bar.bottom() + 12) << where(g) << ", bar " << where(d.bar);
   EXPECT_LE(g->right(), kScreenWidth) << where(g);
   EXPECT_GE(g->right(), x) << where(g) << ", icon " << where(d.icon);
-  shell("xdotool mousemove 0 400");
-  std::this_thread::sleep_for(300ms);  // the page paints; nothing is decided by this pause
-  fs::path now = d.screen("panel");
+  shell("xdotool mousemove 0 400");  // no tooltip over the picture
+  fs::path now;
+  EXPECT_TRUE(eventually([&] { return colours(now = d.screen("panel"), *g) > 50; }))
+      << "the panel shows no page at " << where(g);
   save_picture(now, Geometry{0, 0, kScreenWidth, std::min(kScreenHeight, g->bottom() + 8)}, "panel-under-lxqt-tray");
 
   click();
@@ -608,6 +615,7 @@ TEST_F(SwayDesktopTest, AClickOnTheIconShowsThePanelAsALayerSurfaceUnderItAndASe
   EXPECT_LE(g->x, x) << where(g) << ", icon " << where(d.icon);
   EXPECT_EQ(d.as_user({"swaymsg", "-t", "get_tree"}).find("\"app_id\": \"tavlin"), std::string::npos)
       << "the panel is a window sway manages";
+  EXPECT_GT(colours(d.root / "after-click.png", *g), 50) << "the panel shows no page at " << where(g);
   save_picture(d.root / "after-click.png", Geometry{0, 0, kScreenWidth, std::min(kScreenHeight, g->bottom() + 8)},
                "panel-under-waybar-tray-sway");
 

@@ -217,6 +217,13 @@ GtkBackend::GtkBackend(std::shared_ptr<Shared> shared) : shared_(std::move(share
 GtkBackend::~GtkBackend() = default;
 
 Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
+  // JavaScriptCore without its JIT: the page is small and mostly waits, and the JIT's code and
+  // profiles cost more memory (about 5 MiB over the processes) than its speed gives back here.
+  // Set before WebKit starts, so its web process inherits it; a setting of the user's is kept.
+  g_setenv("JSC_useJIT", "0", FALSE);
+  // Frames reach the window through shared memory rather than DMA-BUF: without compositing the web
+  // process draws in software anyway, and the DMA-BUF path keeps a GPU context in both processes.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   // The panel is placed at the tray icon: natively where the compositor has layer surfaces,
   // through X11 (XWayland) elsewhere.
   Result<DisplayKind> kind = choose_display(probe_display());
@@ -294,7 +301,12 @@ Result<void> GtkBackend::ready(App& app) {
   shared_->app = &app;
   for (const WindowSpec& spec : shared_->options.windows) {
     if (shared_->windows.contains(spec.label)) return fail("a window with label " + spec.label + " exists");
-    shared_->windows[spec.label] = WebWindow::create(*shared_, shared_->context.get(), spec);
+    std::shared_ptr<WebWindow> window = WebWindow::create(*shared_, shared_->context.get(), spec);
+    // The page draws a few flat boxes: compositing it on the GPU (or in software, where there is
+    // none) costs about 12 MiB over the processes and gains nothing visible.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window->web_view()),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    shared_->windows[spec.label] = std::move(window);
   }
   return {};
 }

@@ -466,11 +466,6 @@ struct Sway {
         return;
       }
       account = Account{nobody->pw_uid, nobody->pw_gid};
-      if (output_of(account, {}, {"sh", "-c", "test -x " + (bin / "tavlin_desktop").string() + " && echo yes"}) !=
-          "yes\n") {
-        skipped = "the user nobody cannot run " + (bin / "tavlin_desktop").string();
-        return;
-      }
     }
     char pattern[] = "/tmp/tavlin-sway-XXXXXX";
     root = mkdtemp(pattern);
@@ -480,6 +475,11 @@ struct Sway {
       env[name] = (root / sub).string();
     }
     fs::permissions(root / "run", fs::perms::owner_all);
+    // The application with what it finds beside itself, where the session's user can run it.
+    fs::create_directories(root / "app");
+    for (const char* file : {"tavlin_desktop", "tavlin", "icons"}) {
+      fs::copy(bin / file, root / "app" / file, fs::copy_options::recursive);
+    }
     std::ofstream(root / "sway.conf") << kSwayConfig;
     std::ofstream(root / "waybar.json") << kWaybarConfig;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -520,7 +520,7 @@ struct Sway {
     }, 30s)) << read_file(root / "waybar.log");
 
     fs::path before = screen("bar-before");
-    app = spawn(account, env, root / "app.log", {(bin / "tavlin_desktop").string()});
+    app = spawn(account, env, root / "app.log", {(root / "app" / "tavlin_desktop").string()});
     ASSERT_TRUE(eventually([&] { return items().find("StatusNotifierItem-") != std::string::npos; }, 30s))
         << read_file(root / "app.log");
     std::optional<Geometry> found;

@@ -589,7 +589,8 @@ TEST_F(SwayDesktopTest, AClickOnTheIconShowsThePanelAsALayerSurfaceUnderItAndASe
   int x = d.icon.x + d.icon.width / 2;
   int y = d.icon.y + d.icon.height / 2;
   fs::path before = d.screen("before-click");
-  // The headless seat has no pointer, so the test asks the item what waybar asks on a click.
+  // The headless seat has no pointer, so the test sends the item what waybar sends on a click:
+  // Activate with the point in the screen's coordinates (the bar's place plus the click's).
   std::smatch m;
   std::string listed = d.items();
   ASSERT_TRUE(std::regex_search(listed, m, std::regex("org\\.kde\\.StatusNotifierItem-[0-9]+-[0-9]+"))) << listed;

@@ -76,6 +76,7 @@ struct Transfer {
   std::string body;
   Completion done;
   std::array<char, CURL_ERROR_SIZE> error{};
+  bool too_large = false;  // the body passed request.body_limit
   bool sent = false;   // the request went out at least once
   bool heard = false;  // a reply header arrived since it last went out
   Clock::time_point last_progress = Clock::now();  // the start, or the last byte received
@@ -84,9 +85,14 @@ struct Transfer {
 
 size_t append_body(char* data, size_t size, size_t count, void* userp) {
   auto& transfer = *static_cast<Transfer*>(userp);
-  transfer.body.append(data, size * count);
+  const std::size_t bytes = size * count;
+  if (transfer.body.size() + bytes > transfer.request.body_limit) {
+    transfer.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer.body.append(data, bytes);
   transfer.last_progress = Clock::now();
-  return size * count;
+  return bytes;
 }
 
 size_t note_header(char*, size_t size, size_t count, void* userp) {
@@ -348,13 +354,16 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
       deliver(std::move(transfer.done), Response{static_cast<int>(status), std::move(transfer.body), std::nullopt});
       return;
     }
-    std::string reason = transfer.error[0] != '\0' ? transfer.error.data() : curl_easy_strerror(code);
+    std::string reason = transfer.too_large ? "the body is longer than " + std::to_string(transfer.request.body_limit) + " bytes"
+                         : transfer.error[0] != '\0' ? transfer.error.data()
+                                                     : curl_easy_strerror(code);
     log::debug(kLogTarget, what + ": " + reason);
     if (code == CURLE_TOO_MANY_REDIRECTS || (status >= 300 && status <= 399)) {
       deliver(std::move(transfer.done), fail(error_for_url(kRedirectError, url)));
     } else if (status > 0) {
-      deliver(std::move(transfer.done),
-              Response{static_cast<int>(status), std::move(transfer.body), error_for_url(kBodyError, url)});
+      if (transfer.too_large) transfer.body.clear();
+      deliver(std::move(transfer.done), Response{static_cast<int>(status), std::move(transfer.body),
+                                                 error_for_url(kBodyError, url), transfer.too_large});
     } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
       deliver(std::move(transfer.done), fail(error_for_url(kBuilderError, url)));
     } else {

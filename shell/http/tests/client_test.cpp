@@ -128,6 +128,41 @@ TEST_F(HttpClientTest, HandsOverStatusAndBodyBytesOfAnyReply) {
   }
 }
 
+// A body longer than the request's limit is not kept: the status still arrives, the body does not.
+TEST_F(HttpClientTest, BodiesBeyondTheLimitAreNotRead) {
+  const std::string big(kDefaultBodyLimit + 1, 'a');
+  service.script("GET", "/big", {Reply(200, big)});
+  service.script("GET", "/limit", {Reply(200, std::string(kDefaultBodyLimit, 'a'))});
+  service.script("GET", "/small", {Reply(404, std::string(1001, 'b'))});
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    int status;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"/big", kDefaultBodyLimit, 200, true},
+      {"/limit", kDefaultBodyLimit, 200, false},
+      {"/small", 1000, 404, true},
+      {"/small", 1001, 404, false},
+  };
+  Client http = client();
+  for (const Case& c : cases) {
+    Request request("GET", service.base_url() + c.path);
+    request.body_limit = c.limit;
+    auto got = send_and_wait(http, request);
+    ASSERT_TRUE(got.ok()) << c.path << ": " << got.error();
+    EXPECT_EQ(got->status, c.status) << c.path;
+    EXPECT_EQ(got->too_large, c.too_large) << c.path << " " << c.limit;
+    if (c.too_large) {
+      EXPECT_TRUE(got->body.empty()) << c.path;
+      EXPECT_EQ(got->body_error, "request or response body error for url (" + request.url + ")");
+    } else {
+      EXPECT_EQ(got->body.size(), c.path == "/small" ? 1001 : kDefaultBodyLimit) << c.path;
+    }
+  }
+}
+
 TEST_F(HttpClientTest, FailuresBeforeAReply) {
   set_limits(runtime.io(), {.connect_timeout = 300ms, .stall_timeout = 500ms});
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/me";

@@ -10,6 +10,7 @@
 // completing; a Client must not send after its io_context has been destroyed.
 // Logging: records go to targets under kLogTarget and never carry header values or bodies.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,10 @@ struct Header {
   bool sensitive = false;  // a credential: never logged
 };
 
+// The longest reply body a request keeps unless it says otherwise: far beyond any reply of the
+// account service, far below what would strain memory.
+inline constexpr std::uint64_t kDefaultBodyLimit = 4 * 1024 * 1024;
+
 struct Request {
   Request(std::string method, std::string url, std::vector<Header> headers = {},
           std::optional<std::string> body = std::nullopt)
@@ -49,6 +54,8 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent as given; nothing else is added but what HTTP needs
   std::optional<std::string> body;  // POST without a body sends an empty one
+  // A longer reply body is not read: the transfer ends at the first byte beyond it.
+  std::uint64_t body_limit = kDefaultBodyLimit;
 };
 
 struct Response {
@@ -56,6 +63,8 @@ struct Response {
   std::string body;  // every byte that arrived
   // Set when the status arrived but the body could not be read to its end: the error text.
   std::optional<std::string> body_error;
+  // The body was longer than the request's body_limit; `body` is then empty and body_error set.
+  bool too_large = false;
 };
 
 // Completion of a request: the response, or the error text when no status arrived.

@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "tavlin_shell/updater.hpp"
+
 namespace tavlin_test {
 
 StandInUpdateServer::StandInUpdateServer() : server_(std::make_unique<httplib::Server>()) {
@@ -153,7 +155,11 @@ std::string SigningKey::sign(std::string_view data, std::string_view trusted_com
 }
 
 std::string SigningKey::sign_release(std::string_view data, std::string_view version) const {
-  return sign(data, "Tavlin " + std::string(version) + " linux-x86_64");
+  return sign_release(data, version, tavlin_shell::updater::build_target());
+}
+
+std::string SigningKey::sign_release(std::string_view data, std::string_view version, std::string_view target) const {
+  return sign(data, "Tavlin " + std::string(version) + " " + std::string(target));
 }
 
 std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {

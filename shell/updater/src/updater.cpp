@@ -179,9 +179,12 @@ struct Updater::Shared {
     // Nothing from the download is unpacked before the signature holds.
     Result<void> verified = verify_signature(update.key, *signature, *hash);
     if (!verified) return verified;
+    const std::string comment = ": its trusted comment is \"" + signature->trusted_comment + "\"";
     if (!trusted_comment_names(signature->trusted_comment, update.version))
-      return fail("the update signature is not for version " + update.version + ": its trusted comment is \"" +
-                  signature->trusted_comment + "\"");
+      return fail("the update signature is not for version " + update.version + comment);
+    // An archive built for another processor would replace this one with what cannot run here.
+    if (!trusted_comment_names(signature->trusted_comment, target))
+      return fail("the update signature is not for " + target + comment);
 
     fs::path unpacked = staging->path() / "unpacked";
     std::error_code ec;

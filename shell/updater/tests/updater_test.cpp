@@ -62,6 +62,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 }
 
 const std::string kTarget(tu::build_target());
+const std::string kOtherTarget = kTarget == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
 
 // The application directory of one release, as the release archive holds it.
 std::vector<ArchiveEntry> release_files(const std::string& version) {
@@ -316,7 +317,11 @@ TEST_F(UpdaterTest, FailuresNameTheCauseAndLeaveTheInstallationAsItWas) {
          std::string old = tavlin_test::make_tar_gz(release_files("2.2.0"));
          publish("99.0.0", old, key_.sign_release(old, "2.2.0"));
        },
-       "the update signature is not for version 99.0.0: its trusted comment is \"Tavlin 2.2.0 linux-x86_64\"",
+       "the update signature is not for version 99.0.0: its trusted comment is \"Tavlin 2.2.0 " + kTarget + "\"",
+       false},
+      {"archive signed for another platform",
+       [&] { publish("2.3.0", archive, key_.sign_release(archive, "2.3.0", kOtherTarget)); },
+       "the update signature is not for " + kTarget + ": its trusted comment is \"Tavlin 2.3.0 " + kOtherTarget + "\"",
        false},
       {"not an archive",
        [&] {

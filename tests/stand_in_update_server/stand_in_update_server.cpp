@@ -191,6 +191,12 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
         archive_entry_set_filetype(entry.get(), AE_IFLNK);
         archive_entry_set_symlink(entry.get(), e.content.c_str());
         break;
+      case ArchiveEntry::Type::Hardlink:
+        // As GNU tar writes a file that is hard-linked to one before it.
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_hardlink(entry.get(), e.content.c_str());
+        archive_entry_set_size(entry.get(), 0);
+        break;
     }
     archive_write_header(a.get(), entry.get());
     if (e.type == ArchiveEntry::Type::File) archive_write_data(a.get(), e.content.data(), e.content.size());

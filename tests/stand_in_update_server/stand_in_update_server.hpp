@@ -84,9 +84,9 @@ struct SigningKey {
 std::string base64(std::string_view bytes);
 
 struct ArchiveEntry {
-  enum class Type { File, Directory, Symlink };
+  enum class Type { File, Directory, Symlink, Hardlink };
   std::string path;
-  std::string content;  // a file's bytes, or a link's target
+  std::string content;  // a file's bytes, or a link's target (a hard link's: an archive path)
   unsigned mode = 0644;
   Type type = Type::File;
 };

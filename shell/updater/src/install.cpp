@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include "tavlin_shell/log.hpp"
@@ -123,6 +124,7 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, cons
   };
 
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) return unreadable(in.get());
+  std::set<fs::path> files;  // the regular files unpacked so far
   for (;;) {
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(in.get(), &entry);
@@ -134,12 +136,17 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, cons
     if (!safe_relative(relative) || relative == ".")
       return fail(std::string("the update archive holds an unsafe path: ") + (name ? name : ""));
     mode_t type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-      return fail("the update archive holds an entry that is not a file, folder or link: " + relative.string());
     if (const char* link = archive_entry_hardlink(entry)) {
+      // tar writes a file hard-linked to an earlier one as a link to that one's path. Only a file
+      // this archive has already put in place may be its target, never anything outside it.
       fs::path target = fs::path(link).lexically_normal();
-      if (!safe_relative(target)) return fail(std::string("the update archive holds an unsafe link: ") + link);
+      if (!files.contains(target)) return fail(std::string("the update archive holds an unsafe link: ") + link);
       archive_entry_copy_hardlink(entry, (into / target).c_str());
+      files.insert(relative);
+    } else if (type == AE_IFREG) {
+      files.insert(relative);
+    } else if (type != AE_IFDIR && type != AE_IFLNK) {
+      return fail("the update archive holds an entry that is not a file, folder or link: " + relative.string());
     }
     archive_entry_copy_pathname(entry, (into / relative).c_str());
     // Never install set-id bits from an archive.

@@ -70,6 +70,7 @@ std::vector<ArchiveEntry> release_files(const std::string& version) {
       {"Tavlin", "", 0755, ArchiveEntry::Type::Directory},
       {"Tavlin/tavlin_desktop", "#!/bin/sh\necho \"" + version + " $*\" > \"$UPDATER_TEST_MARKER\"\n", 0755},
       {"Tavlin/tavlin", "client " + version, 0755},
+      {"Tavlin/tavlin-client", "Tavlin/tavlin", 0755, ArchiveEntry::Type::Hardlink},
       {"Tavlin/icons/tray-icon.png", "tray " + version},
       {"Tavlin/icons/current.png", "icons/tray-icon.png", 0777, ArchiveEntry::Type::Symlink},
       {"Tavlin/.self-update", "unpacked from an update archive\n"},
@@ -198,6 +199,7 @@ TEST_F(UpdaterTest, NewerReleaseIsInstalledAndTheRestartRunsIt) {
   EXPECT_EQ(events.front()["data"]["contentLength"], received);
 
   EXPECT_EQ(read_file(install_ / "tavlin"), "client 2.3.0");
+  EXPECT_TRUE(fs::equivalent(install_ / "tavlin-client", install_ / "tavlin"));
   EXPECT_EQ(read_file(install_ / "icons/tray-icon.png"), "tray 2.3.0");
   EXPECT_EQ(fs::read_symlink(install_ / "icons/current.png"), "icons/tray-icon.png");
   EXPECT_FALSE(fs::exists(install_ / "icons/only-in-2.2.1.png"));
@@ -304,6 +306,22 @@ TEST_F(UpdaterTest, FailuresNameTheCauseAndLeaveTheInstallationAsItWas) {
          publish("2.3.0", bad, key_.sign_release(bad, "2.3.0"));
        },
        "the update archive holds an unsafe path: Tavlin/../../escaped", false},
+      {"hard link out of the archive",
+       [&] {
+         std::vector<ArchiveEntry> files = release_files("2.3.0");
+         files.push_back({"Tavlin/passwd", "/etc/passwd", 0644, ArchiveEntry::Type::Hardlink});
+         std::string bad = tavlin_test::make_tar_gz(files);
+         publish("2.3.0", bad, key_.sign_release(bad, "2.3.0"));
+       },
+       "the update archive holds an unsafe link: /etc/passwd", false},
+      {"hard link to what the archive does not hold",
+       [&] {
+         std::vector<ArchiveEntry> files = release_files("2.3.0");
+         files.push_back({"Tavlin/escape", "Tavlin/../../opt/Tavlin/tavlin", 0644, ArchiveEntry::Type::Hardlink});
+         std::string bad = tavlin_test::make_tar_gz(files);
+         publish("2.3.0", bad, key_.sign_release(bad, "2.3.0"));
+       },
+       "the update archive holds an unsafe link: Tavlin/../../opt/Tavlin/tavlin", false},
       {"archive that could not update itself again",
        [&] {
          std::vector<ArchiveEntry> files = release_files("2.3.0");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -178,6 +179,44 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, cons
     return fail("the update archive does not hold the application: its folder has no " +
                 std::string(kSelfUpdateMarker) + " file");
   return top[0];
+}
+
+namespace {
+
+// The paths the marker of `dir` lists, each with the folders above it; nothing when it lists none.
+std::set<fs::path> listed_in_marker(const fs::path& dir) {
+  std::set<fs::path> own;
+  std::ifstream marker(dir / kSelfUpdateMarker);
+  std::string line;
+  constexpr std::string_view kPrefix = "file: ";
+  while (std::getline(marker, line)) {
+    if (!line.starts_with(kPrefix)) continue;
+    fs::path path = fs::path(line.substr(kPrefix.size())).lexically_normal();
+    if (!safe_relative(path)) continue;
+    for (; !path.empty(); path = path.parent_path()) own.insert(path);
+  }
+  return own;
+}
+
+}  // namespace
+
+Result<void> check_only_application(const fs::path& installed, const std::optional<fs::path>& fresh) {
+  std::set<fs::path> own = listed_in_marker(installed);
+  if (own.empty() && !fresh) return {};
+  own.insert(fs::path(kSelfUpdateMarker));
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(installed, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::path relative = it->path().lexically_relative(installed);
+    std::error_code missing;
+    if (own.contains(relative) || (fresh && fs::exists(fs::symlink_status(*fresh / relative, missing)))) continue;
+    return fail("the application in " + installed.string() + " cannot update itself: its folder also holds " +
+                relative.string() +
+                ", which did not come with the application and which an update would delete; move it elsewhere, "
+                "or install the new version by unpacking its archive yourself");
+  }
+  if (ec) return fail("could not look through the application in " + installed.string() + ": " + ec.message());
+  return {};
 }
 
 Result<void> swap_in(const fs::path& fresh, const fs::path& installed) {

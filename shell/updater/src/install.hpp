@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,13 @@ class ArchiveFile {
 // directory it holds: its one top-level directory, which must contain the file `executable`.
 Result<std::filesystem::path> unpack(const std::filesystem::path& archive, const std::filesystem::path& into,
                                      const std::string& executable);
+
+// A self-update replaces the whole application directory, so it must hold nothing but the
+// application: what its marker lists ("file: PATH" lines, written by the release), the folders
+// above those, and, once known, what the new version `fresh` holds. Fails naming the first entry
+// that is none of these. Without a list and without `fresh` nothing can be told apart yet.
+Result<void> check_only_application(const std::filesystem::path& installed,
+                                    const std::optional<std::filesystem::path>& fresh);
 
 // Flushes `fresh` to disk and exchanges it with `installed` in one step where the file system
 // allows it (two renames otherwise, undone on failure). On success the old installation is left

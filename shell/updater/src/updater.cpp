@@ -153,6 +153,7 @@ struct Updater::Shared {
       update = it->second;
     }
     if (Result<void> updatable = check_updatable(location); !updatable) return updatable;
+    if (Result<void> own = detail::check_only_application(location.directory, std::nullopt); !own) return own;
     Result<Signature> signature = read_signature(update.platform.signature);
     if (!signature) return fail(signature.error());
 
@@ -191,6 +192,7 @@ struct Updater::Shared {
     if (!fs::create_directory(unpacked, ec)) return fail(detail::write_error(ec.value(), staging->path()));
     Result<fs::path> app_dir = detail::unpack(archive_path, unpacked, location.executable);
     if (!app_dir) return fail(app_dir.error());
+    if (Result<void> own = detail::check_only_application(location.directory, *app_dir); !own) return own;
 
     std::lock_guard lock(install_mutex);
     if (cancelled) return fail("cancelled");

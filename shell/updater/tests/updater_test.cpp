@@ -107,7 +107,10 @@ class UpdaterTest : public ::testing::Test {
     write_file(install_ / "tavlin", "client 2.2.1", fs::perms(0755));
     write_file(install_ / "icons/tray-icon.png", "tray 2.2.1");
     write_file(install_ / "icons/only-in-2.2.1.png", "gone after the update");
-    write_file(install_ / ".self-update", "unpacked from an update archive\n");
+    // As a release writes it: the application's own files, with the folders that hold them.
+    write_file(install_ / ".self-update",
+               "unpacked from an update archive\nfile: tavlin_desktop\nfile: tavlin\nfile: icons\n"
+               "file: icons/tray-icon.png\nfile: icons/only-in-2.2.1.png\n");
     updater_ = std::make_unique<tu::Updater>(io_, tu::InstallLocation{install_, "tavlin_desktop"});
   }
 
@@ -437,6 +440,63 @@ TEST_F(UpdaterTest, OnlyAWritableCopyFromAnUpdateArchiveIsReplaced) {
   }
   updater_.reset();
   ::umount2((root_ / "ro").c_str(), MNT_DETACH);
+}
+
+// A self-update replaces the whole folder: one that also holds what did not come with the
+// application (the archive unpacked into ~/bin, notes beside it) is refused, and nothing in it is
+// touched. The marker lists what the installed version put there; without a list, only what the
+// new version holds is the application's.
+TEST_F(UpdaterTest, FilesThatDidNotComeWithTheApplicationAreNeverDeleted) {
+  publish_release("2.3.0");
+  const std::string refusal = "the application in " + (root_ / "opt/Tavlin").string() +
+                              " cannot update itself: its folder also holds ";
+  const std::string advice = ", which did not come with the application and which an update would delete; move it "
+                             "elsewhere, or install the new version by unpacking its archive yourself";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;  // empty: installed
+    bool downloaded;    // the refusal needed the new version's list
+  };
+  const Case cases[] = {
+      {"another program beside it", [&] { write_file(install_ / "other-tool", "#!/bin/sh\n", fs::perms(0755)); },
+       refusal + "other-tool" + advice, false},
+      {"notes in a folder of the user's",
+       [&] { write_file(install_ / "notes/todo.txt", "buy milk"); }, refusal + "notes" + advice, false},
+      {"a file of the user's among the application's",
+       [&] { write_file(install_ / "icons/mine.png", "mine"); }, refusal + "icons/mine.png" + advice, false},
+      {"a marker without a list, and a file the new version does not hold",
+       [&] { write_file(install_ / ".self-update", "unpacked from an update archive\n"); },
+       refusal + "icons/only-in-2.2.1.png" + advice, true},
+      {"a marker without a list, and only what the new version holds",
+       [&] {
+         write_file(install_ / ".self-update", "unpacked from an update archive\n");
+         fs::remove(install_ / "icons/only-in-2.2.1.png");
+       },
+       "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_.parent_path());
+    updater_.reset();
+    place_installation(root_ / "opt");
+    c.arrange();
+    const int downloads = server_.requests("/desktop/Tavlin_2.3.0.tar.gz");
+    const auto before = snapshot(install_);
+    auto found = check();
+    ASSERT_TRUE(found && found->has_value());
+    Result<void> installed = install((*found)->rid);
+    EXPECT_EQ(server_.requests("/desktop/Tavlin_2.3.0.tar.gz") - downloads, c.downloaded ? 1 : 0);
+    EXPECT_EQ(beside_installation(), std::vector<std::string>{"Tavlin"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_EQ(read_file(install_ / "tavlin"), "client 2.3.0");
+      continue;
+    }
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(snapshot(install_), before);
+  }
 }
 
 // Each finished check's thread is joined by the next operation, not kept (with its stack) until

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,16 +47,58 @@ std::string write_error(int error_number, const fs::path& where) {
   return "could not write the update in " + where.string() + ": " + os_message(error_number);
 }
 
+namespace {
+
+// Opens and locks the directory `path` (not a link) for as long as the descriptor stays open.
+int lock_directory(const fs::path& path, bool wait) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Removes the staging directories of this installation that no update holds any more: what a
+// download or unpacking killed midway left behind. Only ours: the exact name pattern, a directory
+// of this user, and unlocked.
+void remove_stale_staging(const fs::path& parent, std::string_view prefix) {
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(parent, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    int lock = lock_directory(entry.path(), false);
+    if (lock < 0) continue;
+    std::error_code removed;
+    fs::remove_all(entry.path(), removed);
+    ::close(lock);
+    if (removed) log::warn(kLogTarget, "could not remove " + entry.path().string() + ": " + removed.message());
+    else log::info(kLogTarget, "removed " + entry.path().string() + ", left by an update that did not finish");
+  }
+}
+
+}  // namespace
+
 Result<Staging> Staging::create(const fs::path& install_dir) {
   fs::path dir = install_dir.lexically_normal();
   if (!dir.has_filename()) dir = dir.parent_path();
   // Built by appending: GCC 12 at -O3 misreads `"." + std::string&&` as an overlapping copy.
-  std::string name = ".";
-  name += dir.filename().string();
-  name += ".update-XXXXXX";
-  std::string pattern = (dir.parent_path() / name).string();
+  std::string prefix = ".";
+  prefix += dir.filename().string();
+  prefix += ".update-";
+  remove_stale_staging(dir.parent_path(), prefix);
+  std::string pattern = (dir.parent_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail(write_error(errno, dir.parent_path()));
-  return Staging(fs::path(pattern));
+  int lock = lock_directory(pattern, true);
+  if (lock < 0) {
+    int err = errno;
+    ::rmdir(pattern.c_str());
+    return fail(write_error(err, dir.parent_path()));
+  }
+  return Staging(fs::path(pattern), lock);
 }
 
 Staging::~Staging() {
@@ -63,6 +106,7 @@ Staging::~Staging() {
   std::error_code ec;
   fs::remove_all(path_, ec);
   if (ec) log::warn(kLogTarget, "could not remove " + path_.string() + ": " + ec.message());
+  ::close(lock_);
 }
 
 Result<ArchiveFile> ArchiveFile::create(fs::path path) {

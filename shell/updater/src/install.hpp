@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tavlin_shell/result.hpp"
 #include "tavlin_shell/update_formats.hpp"
@@ -16,19 +17,23 @@ namespace tavlin_shell::updater::detail {
 // The user-facing text for a failed write; a full disk is named as such.
 std::string write_error(int error_number, const std::filesystem::path& where);
 
-// A private directory beside the installation (same file system, so the swap is a rename);
-// removed with its contents when the object goes.
+// A private directory beside the installation (same file system, so the swap is a rename),
+// ".<name>.update-XXXXXX"; removed with its contents when the object goes. It stays locked
+// (flock) while it lives, so that a later update can tell the staging directories that a killed
+// process left behind, and removes them first.
 class Staging {
  public:
   static Result<Staging> create(const std::filesystem::path& install_dir);
-  Staging(Staging&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  Staging(Staging&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::exchange(other.lock_, -1)) {}
   Staging& operator=(Staging&&) = delete;
   ~Staging();
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit Staging(std::filesystem::path path) : path_(std::move(path)) {}
+  Staging(std::filesystem::path path, int lock) : path_(std::move(path)), lock_(lock) {}
   std::filesystem::path path_;
+  int lock_ = -1;  // the directory, open and locked
 };
 
 // The downloaded archive, hashed (BLAKE2b-512) as it is written.

@@ -20,8 +20,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "tavlin_shell::updater";
-// A manifest is a few hundred bytes; anything near this is not one.
-constexpr std::size_t kManifestLimit = 1024 * 1024;
+
+// "512 MiB", "64 KiB", "100 bytes".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 struct Pending {
   std::string version;
@@ -49,12 +54,13 @@ Result<void> check_updatable(const InstallLocation& location) {
 }  // namespace
 
 struct Updater::Shared {
-  Shared(asio::io_context& context, InstallLocation where, std::string manifest_target)
-      : io(context), location(std::move(where)), target(std::move(manifest_target)) {}
+  Shared(asio::io_context& context, InstallLocation where, std::string manifest_target, Limits sizes)
+      : io(context), location(std::move(where)), target(std::move(manifest_target)), limits(sizes) {}
 
   asio::io_context& io;
   const InstallLocation location;
   const std::string target;
+  const Limits limits;
   std::atomic<bool> cancelled{false};
 
   struct Worker {
@@ -105,9 +111,9 @@ struct Updater::Shared {
   Result<std::string> fetch_manifest(const std::string& url) {
     std::string body;
     detail::Receiver receiver{[](std::optional<std::uint64_t>) {},
-                              [&body](std::string_view chunk) -> Result<void> {
-                                if (body.size() + chunk.size() > kManifestLimit)
-                                  return fail("the update manifest is larger than 1 MiB");
+                              [this, &body](std::string_view chunk) -> Result<void> {
+                                if (body.size() + chunk.size() > limits.manifest)
+                                  return fail("the update manifest is larger than " + size_text(limits.manifest));
                                 body.append(chunk);
                                 return {};
                               }};
@@ -166,7 +172,11 @@ struct Updater::Shared {
     auto send = [&](DownloadEvent event) { asio::post(strand, [on_event, event] { on_event(event); }); };
     detail::Receiver receiver{
         [&](std::optional<std::uint64_t> length) { send({DownloadEvent::Kind::Started, length, 0}); },
-        [&](std::string_view chunk) -> Result<void> {
+        [&, received = std::uint64_t{0}](std::string_view chunk) mutable -> Result<void> {
+          received += chunk.size();
+          if (received > limits.archive)
+            return fail("the update download from " + update.platform.url + " is larger than " +
+                        size_text(limits.archive));
           Result<void> written = file->write(chunk);
           if (written) send({DownloadEvent::Kind::Progress, std::nullopt, chunk.size()});
           return written;
@@ -251,8 +261,8 @@ Json to_json(const DownloadEvent& event) {
   return Json{{"event", "Finished"}};
 }
 
-Updater::Updater(asio::io_context& io, InstallLocation location, std::string target)
-    : shared_(std::make_shared<Shared>(io, std::move(location), std::move(target))) {}
+Updater::Updater(asio::io_context& io, InstallLocation location, std::string target, Limits limits)
+    : shared_(std::make_shared<Shared>(io, std::move(location), std::move(target), limits)) {}
 
 Updater::~Updater() {
   shared_->cancelled = true;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -185,6 +188,16 @@ TEST_F(UpdaterTest, NewerReleaseIsInstalledAndTheRestartRunsIt) {
   EXPECT_EQ((*found)["body"], "Release 2.3.0");
   ASSERT_TRUE((*found)["rid"].is_number_integer());
 
+  // What a download killed midway left is cleared; a staging folder still in use (locked) and
+  // folders that only look alike stay.
+  const fs::path opt = install_.parent_path();
+  write_file(opt / ".Tavlin.update-k1LLed/update.tar.gz", "half an archive");
+  fs::create_directories(opt / ".Tavlin.update-in_use");
+  fs::create_directories(opt / ".Tavlin.update-notes-of-mine");
+  int in_use = ::open((opt / ".Tavlin.update-in_use").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(in_use, 0);
+  ASSERT_EQ(::flock(in_use, LOCK_EX), 0);
+
   std::vector<Json> events;
   Result<Json> installed = command("download_and_install", {{"rid", (*found)["rid"]}, {"onEvent", 7}}, &events);
   ASSERT_TRUE(installed) << installed.error();
@@ -206,7 +219,12 @@ TEST_F(UpdaterTest, NewerReleaseIsInstalledAndTheRestartRunsIt) {
   EXPECT_EQ(read_file(install_ / "icons/tray-icon.png"), "tray 2.3.0");
   EXPECT_EQ(fs::read_symlink(install_ / "icons/current.png"), "icons/tray-icon.png");
   EXPECT_FALSE(fs::exists(install_ / "icons/only-in-2.2.1.png"));
-  EXPECT_EQ(beside_installation(), std::vector<std::string>{"Tavlin"});
+  auto beside = beside_installation();
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{".Tavlin.update-in_use", ".Tavlin.update-notes-of-mine", "Tavlin"}));
+  ::close(in_use);
+  fs::remove_all(opt / ".Tavlin.update-in_use");
+  fs::remove_all(opt / ".Tavlin.update-notes-of-mine");
 
   // The same update cannot be installed twice.
   Result<Json> again = command("download_and_install", {{"rid", (*found)["rid"]}});
@@ -344,6 +362,19 @@ TEST_F(UpdaterTest, FailuresNameTheCauseAndLeaveTheInstallationAsItWas) {
        [&] { publish("2.3.0", archive, key_.sign_release(archive, "2.3.0", kOtherTarget)); },
        "the update signature is not for " + kTarget + ": its trusted comment is \"Tavlin 2.3.0 " + kOtherTarget + "\"",
        false},
+      {"download without end",
+       [&] {
+         // Random bytes: the archive stays larger than the limit however it is compressed.
+         std::vector<ArchiveEntry> files = release_files("2.3.0");
+         std::string noise(96 * 1024, '\0');
+         randombytes_buf(noise.data(), noise.size());
+         files.push_back({"Tavlin/big.bin", noise});
+         std::string big = tavlin_test::make_tar_gz(files);
+         publish("2.3.0", big, key_.sign_release(big, "2.3.0"));
+         updater_ = std::make_unique<tu::Updater>(io_, tu::InstallLocation{install_, "tavlin_desktop"}, kTarget,
+                                                  tu::Limits{.archive = 64 * 1024});
+       },
+       "the update download from " + archive_url + " is larger than 64 KiB", false},
       {"not an archive",
        [&] {
          std::string bad = "this is not gzip";

@@ -46,6 +46,13 @@ Result<InstallLocation> running_installation();
 // The manifest key of this build: "linux-x86_64", "linux-aarch64", ...
 std::string_view build_target();
 
+// The most the updater takes from the update server: far beyond any real manifest or archive, so
+// that a server that never stops sending fills neither memory nor the disk.
+struct Limits {
+  std::uint64_t manifest = 1024 * 1024;
+  std::uint64_t archive = 512 * 1024 * 1024;
+};
+
 // A newer release found by check; `rid` names it for download_and_install.
 struct Update {
   std::int64_t rid = 0;
@@ -70,7 +77,8 @@ Json to_json(const DownloadEvent& event);
 class Updater {
  public:
   // `target` is the manifest key to install from; tests pass their own location.
-  Updater(asio::io_context& io, InstallLocation location, std::string target = std::string(build_target()));
+  Updater(asio::io_context& io, InstallLocation location, std::string target = std::string(build_target()),
+          Limits limits = {});
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;

@@ -46,6 +46,15 @@ struct Header {
 // account service, far below what would strain memory.
 inline constexpr std::uint64_t kDefaultBodyLimit = 4 * 1024 * 1024;
 
+// Takes a successful (2xx) reply's body as it arrives, instead of Response::body: for a download
+// that is written to disk. Runs on the client's strand, in order, so each call must be short.
+struct BodySink {
+  // Once, before the first piece (at the end for an empty body): the announced length, if any.
+  std::function<void(std::optional<std::uint64_t> length)> on_start;
+  // Each piece; a failure ends the transfer, and its text becomes Response::body_error.
+  std::function<Result<void>(std::string_view piece)> on_piece;
+};
+
 struct Request {
   Request(std::string method, std::string url, std::vector<Header> headers = {},
           std::optional<std::string> body = std::nullopt)
@@ -56,6 +65,9 @@ struct Request {
   std::optional<std::string> body;  // POST without a body sends an empty one
   // A longer reply body is not read: the transfer ends at the first byte beyond it.
   std::uint64_t body_limit = kDefaultBodyLimit;
+  // Where a successful reply's body goes instead of Response::body; bodies of other statuses
+  // are kept as usual.
+  std::shared_ptr<BodySink> sink;
 };
 
 struct Response {

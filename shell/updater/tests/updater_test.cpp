@@ -103,6 +103,16 @@ class UpdaterTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
+  // The updater works on the io_context's thread: after this thread has unshared its mount
+  // namespace, a new worker (started from here) shares it.
+  void enter_mount_namespace() {
+    guard_.reset();
+    worker_.join();
+    io_.restart();
+    guard_.emplace(asio::make_work_guard(io_));
+    worker_ = std::thread([this] { io_.run(); });
+  }
+
   // The installed 2.2.1 under `parent`/Tavlin.
   void place_installation(const fs::path& parent) {
     install_ = parent / "Tavlin";
@@ -172,7 +182,7 @@ class UpdaterTest : public ::testing::Test {
   tavlin_test::SigningKey key_ = tavlin_test::SigningKey::generate();
   tu::Settings settings_;
   asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(io_)};
   std::thread worker_;
   std::unique_ptr<tu::Updater> updater_;
 };
@@ -443,6 +453,7 @@ TEST_F(UpdaterTest, OnlyAWritableCopyFromAnUpdateArchiveIsReplaced) {
          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
              ::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=256k") != 0)
            return false;
+         enter_mount_namespace();
          updater_.reset();
          place_installation(ro);
          return ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
@@ -598,6 +609,7 @@ TEST_F(UpdaterTest, FullDiskIsReportedAndTheInstallationStays) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
     GTEST_SKIP() << "cannot mount a small file system here";
+  enter_mount_namespace();
   updater_.reset();
   place_installation(small);
 

@@ -9,6 +9,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -541,24 +542,34 @@ TEST_F(UpdaterTest, FilesThatDidNotComeWithTheApplicationAreNeverDeleted) {
   }
 }
 
-// Each finished check's thread is joined by the next operation, not kept (with its stack) until
-// shutdown.
-TEST_F(UpdaterTest, RepeatedChecksDoNotKeepTheirThreads) {
-  auto virtual_size_kib = [] {
+// Checks run on the runtime and start no thread: under a task limit (a cgroup's TasksMax) no
+// thread may be had, and every check must still answer. Repeated checks keep nothing.
+TEST_F(UpdaterTest, RepeatedChecksStartNoThreadAndKeepNothing) {
+  auto status_field = [](const std::string& name) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-      if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
+      if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1));
     return 0ull;
   };
   // One malloc arena: threads that overlap would otherwise each reserve one of 64 MiB.
   ::mallopt(M_ARENA_MAX, 1);
   publish_release("2.3.0");
   ASSERT_TRUE(check());
-  const unsigned long long before = virtual_size_kib();
+  const unsigned long long before = status_field("VmSize");
+  const unsigned long long threads = status_field("Threads");
+  // Counted while the server answers, when a check's own thread would be waiting for the reply.
+  std::atomic<unsigned long long> most_threads{threads};
+  server_.on_request([&](const std::string&, int) {
+    unsigned long long now = status_field("Threads");
+    for (unsigned long long seen = most_threads; now > seen && !most_threads.compare_exchange_weak(seen, now);) {
+    }
+  });
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(check());
+  server_.on_request(nullptr);
+  EXPECT_EQ(most_threads.load(), threads);
   // A kept thread holds its 8 MiB stack: 100 of them would add 800 MiB.
-  const unsigned long long after = virtual_size_kib();
+  const unsigned long long after = status_field("VmSize");
   EXPECT_LT(after, before + 256 * 1024) << "the virtual size grew by " << (after - before) / 1024 << " MiB";
 }
 

@@ -8,6 +8,8 @@
 // Limits::connections_per_host of them at a time, and only until the stall time-out.
 // Lifetime: when the io_context is destroyed, requests still running are dropped without
 // completing; a Client must not send after its io_context has been destroyed.
+// Memory: a reply body is kept up to its request's body_limit (4 MiB unless the request says
+// otherwise), or streamed piece by piece into the request's sink, so no reply can fill memory.
 // Logging: records go to targets under kLogTarget and never carry header values or bodies.
 #include <chrono>
 #include <cstdint>

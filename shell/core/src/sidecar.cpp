@@ -1,14 +1,18 @@
 #include "tavlin_shell/sidecar.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -131,6 +135,8 @@ struct Channel {
   }
 };
 
+// The child leads a process group of its own (its pid is the group's id), so that whatever it
+// starts is ended with it.
 struct Child {
   pid_t pid = -1;
   std::mutex mutex;
@@ -138,6 +144,13 @@ struct Child {
   bool reaped = false;   // guarded by mutex: once set, the pid may belong to another process
   int open_streams = 2;  // guarded by mutex
   int stdin_fd = -1;     // guarded by mutex
+  // Readable once the readers are to stop waiting for more: a process outside the group may
+  // hold the pipes open for ever. Owned here, closed at the end.
+  int stop_reading = -1;
+
+  ~Child() {
+    if (stop_reading >= 0) ::close(stop_reading);
+  }
 
   void stream_ended() {
     {
@@ -233,8 +246,10 @@ pid_t ChildHandle::pid() const { return child_->pid; }
 
 Result<void> ChildHandle::kill() {
   std::lock_guard lock(child_->mutex);
+  // Once reaped, the exit waiter has already ended the group.
   if (child_->reaped) return {};
-  if (::kill(child_->pid, SIGKILL) != 0) return fail(os_error_text(errno));
+  // The unreaped leader keeps the group's id ours, so the whole group is meant.
+  if (::kill(-child_->pid, SIGKILL) != 0) return fail(os_error_text(errno));
   return {};
 }
 
@@ -265,13 +280,28 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 
 // Reads `fd` to its end, sending each line with its line end. Keeps reading (and discarding)
 // once the receiver is gone, so the child never blocks on a full pipe.
+// Once `stop` is readable, only what is already in the pipe is still read.
 template <class Line>
-void read_lines(int fd, const std::shared_ptr<detail::Channel>& channel) {
+void read_lines(int fd, int stop, const std::shared_ptr<detail::Channel>& channel) {
   constexpr std::size_t kChunk = 64 * 1024;
+  // What a pipe can hold, and then some: a writer outside the group cannot keep us here.
+  constexpr int kReadsAfterStop = 16;
   std::string buffer;
   std::string chunk(kChunk, '\0');
   bool deliver = true;
+  int reads_left = -1;  // counts down once stopped
   for (;;) {
+    pollfd ready[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    int polled = ::poll(ready, reads_left < 0 ? 2 : 1, reads_left < 0 ? -1 : 0);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) break;
+    if (ready[0].revents == 0) {
+      if (reads_left >= 0 || ready[1].revents == 0) break;
+      reads_left = kReadsAfterStop;
+      continue;
+    }
+    if (reads_left == 0) break;
+    if (reads_left > 0) --reads_left;
     ssize_t got = ::read(fd, chunk.data(), kChunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -301,7 +331,12 @@ void read_lines(int fd, const std::shared_ptr<detail::Channel>& channel) {
   ::close(fd);
 }
 
-// The exit waiter: reaps the child, waits for both streams to end, then sends the last event.
+// How long the streams may stay open after the group has ended: only a process that left the
+// group (setsid) can still hold them.
+constexpr auto kStreamsGrace = std::chrono::milliseconds(500);
+
+// The exit waiter: once the child has exited, ends what is left of its group and reaps it, waits
+// for both streams to end (or for the grace above), then sends the last event.
 void wait_for_exit(detail::Child& child, detail::Channel& channel) {
   siginfo_t info{};
   int waited;
@@ -313,9 +348,17 @@ void wait_for_exit(detail::Child& child, detail::Channel& channel) {
   {
     // Reaped under the lock, so kill() never signals a pid that was handed on.
     std::unique_lock lock(child.mutex);
+    if (waited == 0) {
+      // The unreaped child still holds the group's id: nothing else can be in it.
+      ::kill(-child.pid, SIGKILL);
+      ::waitpid(child.pid, &status, 0);
+    }
     child.reaped = true;
-    if (waited == 0) ::waitpid(child.pid, &status, 0);
-    child.streams_done.wait(lock, [&] { return child.open_streams == 0; });
+    if (!child.streams_done.wait_for(lock, kStreamsGrace, [&] { return child.open_streams == 0; })) {
+      std::uint64_t one = 1;
+      (void)!::write(child.stop_reading, &one, sizeof one);
+      child.streams_done.wait(lock, [&] { return child.open_streams == 0; });
+    }
   }
   if (waited != 0) {
     channel.send(CommandError{os_error_text(wait_errno)});
@@ -442,6 +485,8 @@ struct ChildSetup {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failure = errno;
   // The application may have died before the line above took effect.
   if (failure == 0 && ::getppid() != setup.parent) failure = ESRCH;
+  // A group of its own: a stop ends the helpers it starts too.
+  if (failure == 0 && ::setpgid(0, 0) != 0) failure = errno;
   for (int target = 0; target < 3 && failure == 0; ++target) {
     int fd = setup.stdio[target];
     // dup2 onto itself would keep close-on-exec.
@@ -569,6 +614,7 @@ Result<Spawned> SidecarCommand::spawn() const {
   auto child = std::make_shared<detail::Child>();
   child->pid = pid;
   child->stdin_fd = in_write.release();
+  child->stop_reading = ::eventfd(0, EFD_CLOEXEC);
   // Made first: on a failure below its release tells the readers that nobody listens.
   EventReceiver receiver(channel);
   ChildHandle handle(child);
@@ -578,7 +624,7 @@ Result<Spawned> SidecarCommand::spawn() const {
     int raw = fd.fd;
     try {
       std::thread([raw, channel, child] {
-        read_lines<Line>(raw, channel);
+        read_lines<Line>(raw, child->stop_reading, channel);
         child->stream_ended();
       }).detach();
       fd.release();
@@ -587,7 +633,8 @@ Result<Spawned> SidecarCommand::spawn() const {
       return false;
     }
   };
-  bool readers = start_reader(out_read, StdoutLine{}) && start_reader(err_read, StderrLine{});
+  bool readers = child->stop_reading >= 0 && start_reader(out_read, StdoutLine{}) &&
+                 start_reader(err_read, StderrLine{});
   if (readers) {
     try {
       std::thread([child, channel] { wait_for_exit(*child, *channel); }).detach();
@@ -595,7 +642,7 @@ Result<Spawned> SidecarCommand::spawn() const {
     } catch (const std::system_error&) {
     }
   }
-  ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   {
     std::lock_guard lock(child->mutex);

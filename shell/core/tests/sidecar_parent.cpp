@@ -1,4 +1,5 @@
-// sidecar_parent MODE: starts `sleep 30` through the sidecar, prints its pid on a line, then:
+// sidecar_parent MODE [PROGRAM]: starts PROGRAM (default `sleep 30`) through the sidecar, prints
+// its pid on a line, then:
 //   exit        returns from main
 //   quick-exit  ends at once without running destructors
 //   abort       crashes (SIGABRT)
@@ -17,9 +18,10 @@
 #include "tavlin_shell/sidecar.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   std::string_view mode = argv[1];
-  auto spawned = tavlin_shell::SidecarCommand("/bin/sleep").arg("30").spawn();
+  auto spawned = argc == 3 ? tavlin_shell::SidecarCommand(argv[2]).spawn()
+                           : tavlin_shell::SidecarCommand("/bin/sleep").arg("30").spawn();
   if (!spawned) {
     std::fprintf(stderr, "%s\n", spawned.error().c_str());
     return 1;

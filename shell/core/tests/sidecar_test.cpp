@@ -95,7 +95,7 @@ bool ends(pid_t pid) { return tavlin_test::ends_within(pid, 2s); }
 
 // sidecar_parent run with `mode`, its standard output on a pipe.
 struct Parent {
-  explicit Parent(const std::string& mode) {
+  explicit Parent(const std::string& mode, const std::string& client = "") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     out = fds[0];
@@ -110,7 +110,8 @@ struct Parent {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::string program = SIDECAR_PARENT;
-    std::vector<char*> argv{program.data(), const_cast<char*>(mode.c_str()), nullptr};
+    std::vector<char*> argv{program.data(), const_cast<char*>(mode.c_str()), nullptr, nullptr};
+    if (!client.empty()) argv[2] = const_cast<char*>(client.c_str());
     if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -230,6 +231,42 @@ TEST_F(SidecarTest, KillEndsTheChildWithSigkillAndLeavesNoZombie) {
   EXPECT_TRUE(spawned->child.kill());
 }
 
+// A wrapper script that does not exec the real program, or a client that starts a helper holding
+// its pipes: the whole group ends with the client, and Terminated still comes.
+TEST_F(SidecarTest, TheChildsWholeGroupEndsWithItAndTerminatedStillComes) {
+  struct Case {
+    const char* name;
+    const char* body;  // prints the pid of the process that must end with the child first
+    bool kill;         // else the child ends on its own
+  };
+  const Case cases[] = {
+      {"helper holding the pipes, killed", "sleep 30 & echo $!; wait", true},
+      {"wrapper without exec, killed", "sh -c 'echo $$; exec sleep 30'; echo after", true},
+      {"helper holding the pipes, child exits", "sleep 30 & echo $!; read line; exit 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spawned = SidecarCommand(script(c.body)).spawn();
+    ASSERT_TRUE(spawned);
+    auto first = spawned->events.try_recv();
+    for (int i = 0; i < 500 && !first; ++i) {
+      std::this_thread::sleep_for(10ms);
+      first = spawned->events.try_recv();
+    }
+    ASSERT_TRUE(first && *first && std::holds_alternative<StdoutLine>(**first));
+    pid_t descendant = std::stoi(std::get<StdoutLine>(**first).bytes);
+    if (c.kill) {
+      ASSERT_TRUE(spawned->child.kill());
+    } else {
+      ChildHandle released = std::move(spawned->child);  // closes its stdin: `read` returns
+    }
+    auto events = collect(std::move(spawned->events));
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<Terminated>(events.back()));
+    EXPECT_TRUE(ends(descendant));
+  }
+}
+
 TEST_F(SidecarTest, ChildInheritsOnlyTheStandardDescriptors) {
   int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec on purpose
   ASSERT_GE(leaked, 0);
@@ -295,16 +332,27 @@ TEST_F(SidecarTest, AChildNeverOutlivesTheProcessThatStartedIt) {
 }
 
 TEST_F(SidecarTest, TerminatingSignalsRunTheProcessEndHookThenEndTheProcessAsTheSignalWould) {
+  // The client starts a helper: the hook's kill ends it too.
+  fs::path helper = dir_ / "helper";
+  fs::path client = script("sleep 30 & echo $! > " + helper.string() + "; exec sleep 30");
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
-    Parent parent("hook");
+    fs::remove(helper);
+    Parent parent("hook", client.string());
     std::string child = parent.line();
     ASSERT_FALSE(child.empty());
+    std::string helper_pid;
+    for (int i = 0; i < 500 && helper_pid.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::ifstream(helper) >> helper_pid;
+    }
+    ASSERT_FALSE(helper_pid.empty());
     ::kill(parent.pid, sig);
     EXPECT_EQ(parent.line(), "hook");
     int status = parent.status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_TRUE(ends(std::stoi(child)));
+    EXPECT_TRUE(ends(std::stoi(helper_pid)));
   }
 }
 

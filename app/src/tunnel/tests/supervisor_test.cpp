@@ -147,16 +147,22 @@ TEST_F(Supervisor, TheReaderTaskNeverHandlesEventsOnTheThreadThatStartsIt) {
   (void)spawned->child.kill();
 }
 
-TEST_F(Supervisor, StopKillsTheClientSilently) {
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(recorder_.wait_for("event", "tavlin://ready"));
-  pid_t pid = child_pid();
-  recorder_.clear();
-  EXPECT_EQ(*running_.invoke("stop_tunnel"), Json(nullptr));
-  EXPECT_TRUE(gone(pid));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(recorder_.records().empty());
-  EXPECT_EQ(tunnel_state(), (Json{{"running", false}, {"ready", nullptr}}));
+TEST_F(Supervisor, StopKillsTheClientAndItsHelpersSilently) {
+  for (const char* scenario : {"ready", "helper,ready"}) {
+    SCOPED_TRACE(scenario);
+    recorder_.clear();
+    ::setenv("TAVLIN_DEV_SCENARIO", scenario, 1);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(recorder_.wait_for("event", "tavlin://ready"));
+    std::vector<pid_t> pids{child_pid()};
+    for (const Json& line : log_lines()) pids.push_back(Json::parse(line.get<std::string>())["pid"].get<pid_t>());
+    recorder_.clear();
+    EXPECT_EQ(*running_.invoke("stop_tunnel"), Json(nullptr));
+    for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(recorder_.records().empty());
+    EXPECT_EQ(tunnel_state(), (Json{{"running", false}, {"ready", nullptr}}));
+  }
 }
 
 TEST_F(Supervisor, StartingAgainReplacesTheRunningClientWithoutAStopEvent) {

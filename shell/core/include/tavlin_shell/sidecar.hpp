@@ -7,6 +7,11 @@
 // and is always the last event; then the channel reports itself closed. The exit waiter reaps
 // the child, so no zombie stays behind. Dropping the receiver does not stop the child: its output
 // is then read and discarded. A child never outlives this process.
+//
+// The child leads a process group of its own: a kill ends the whole group (helpers it started, or
+// the real program under a wrapper script), and so does the child's own end. A process that left
+// the group (setsid) is out of reach; once the group has ended, the streams are read only for
+// what they already hold, so such a process cannot delay Terminated.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -81,7 +86,8 @@ class ChildHandle {
   ~ChildHandle();
 
   pid_t pid() const;
-  // Sends SIGKILL and does not wait. A child that has already been reaped is left alone.
+  // Sends SIGKILL to the child's process group and does not wait. A child that has already been
+  // reaped is left alone (its group was ended then).
   Result<void> kill();
 
  private:

@@ -152,7 +152,11 @@ class Reader : public std::enable_shared_from_this<Reader> {
       }
       return true;
     }
-    if (std::holds_alternative<tavlin_shell::CommandError>(*event)) return true;
+    // An error is the channel's last event, in place of Terminated: the client is gone for us
+    // either way, and nothing else would ever report it.
+    if (auto* error = std::get_if<tavlin_shell::CommandError>(&*event)) {
+      tavlin_shell::log::warn(kLogTarget, "the client's end could not be watched: " + error->text);
+    }
     client_ended(app_, generation_);
     return false;
   }

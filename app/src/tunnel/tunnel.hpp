@@ -62,8 +62,8 @@ TunnelStateDto tunnel_state(TunnelState& state);
 tavlin_shell::Result<void> open_inspector(tavlin_shell::App& app, InspectorUrl& state);
 
 // Starts the reader task of one start and returns without handling an event itself: the task
-// handles the client's events one at a time on the runtime until Terminated or the channel
-// closes. It owns `events`. Output of a client that was stopped or replaced is dropped; only the
+// handles the client's events one at a time on the runtime until the client's end (Terminated,
+// or the error that comes in its place when its end cannot be watched) or the channel closes. It owns `events`. Output of a client that was stopped or replaced is dropped; only the
 // current client's end is reported.
 void read_cli_output(tavlin_shell::App& app, tavlin_shell::EventReceiver events,
                      std::uint64_t generation);

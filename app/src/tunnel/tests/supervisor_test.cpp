@@ -1,6 +1,8 @@
 // The supervisor with the real development client as a child process.
 #include <signal.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -181,12 +183,20 @@ TEST_F(Supervisor, StartingAgainReplacesTheRunningClientWithoutAStopEvent) {
 }
 
 TEST_F(Supervisor, AClientEndingOnItsOwnIsReportedWhateverItsCode) {
-  for (const char* code : {"0", "3"}) {
+  struct Case {
+    const char* code;
+    bool unwatchable;  // SIGCHLD ignored: the system reaps the client and waiting for it fails
+  };
+  for (const Case& c : {Case{"0", false}, Case{"3", false}, Case{"0", true}}) {
+    SCOPED_TRACE(std::string(c.code) + (c.unwatchable ? " unwatchable" : ""));
     recorder_.clear();
     ::setenv("TAVLIN_DEV_SCENARIO", "ready,exit", 1);
-    ::setenv("TAVLIN_DEV_EXIT_CODE", code, 1);
+    ::setenv("TAVLIN_DEV_EXIT_CODE", c.code, 1);
+    if (c.unwatchable) std::signal(SIGCHLD, SIG_IGN);
     ASSERT_TRUE(start());
-    ASSERT_TRUE(recorder_.wait_for("notification", "Tunnel disconnected")) << code;
+    bool disconnected = recorder_.wait_for("notification", "Tunnel disconnected").has_value();
+    std::signal(SIGCHLD, SIG_DFL);
+    ASSERT_TRUE(disconnected);
     auto records = recorder_.records();
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[2].name, "tavlin://stopped");

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tavlin_shell/app.hpp"
+#include "tavlin_shell/log.hpp"
 #include "tavlin_shell/os_error.hpp"
 #include "tavlin_shell/runtime.hpp"
 
@@ -119,7 +120,8 @@ struct Channel {
     return true;
   }
 
-  void close() {
+  // Never throws: a handler that cannot be posted is dropped with its wait.
+  void close() noexcept {
     EventReceiver::Handler handler;
     std::weak_ptr<Runtime> runtime;
     {
@@ -131,7 +133,10 @@ struct Channel {
       waiting = nullptr;
       runtime = std::move(waiting_runtime);
     }
-    post(runtime, std::move(handler), std::nullopt);
+    try {
+      post(runtime, std::move(handler), std::nullopt);
+    } catch (...) {
+    }
   }
 };
 
@@ -278,57 +283,107 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
-// Reads `fd` to its end, sending each line with its line end. Keeps reading (and discarding)
-// once the receiver is gone, so the child never blocks on a full pipe.
-// Once `stop` is readable, only what is already in the pipe is still read.
-template <class Line>
-void read_lines(int fd, int stop, const std::shared_ptr<detail::Channel>& channel) {
-  constexpr std::size_t kChunk = 64 * 1024;
+// One of the child's output pipes, read to its end; once `stop` is readable, only what the pipe
+// already holds is still read.
+class Stream {
+ public:
+  Stream(int fd, int stop) : fd_(fd), stop_(stop) {}
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() { ::close(fd_); }
+
+  // Bytes read into `into`; 0 at the end.
+  std::size_t read(char* into, std::size_t size) {
+    for (;;) {
+      pollfd ready[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      int polled = ::poll(ready, reads_left_ < 0 ? 2 : 1, reads_left_ < 0 ? -1 : 0);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled < 0) return 0;
+      if (ready[0].revents == 0) {
+        if (reads_left_ >= 0 || ready[1].revents == 0) return 0;
+        reads_left_ = kReadsAfterStop;
+        continue;
+      }
+      if (reads_left_ == 0) return 0;
+      if (reads_left_ > 0) --reads_left_;
+      ssize_t got = ::read(fd_, into, size);
+      if (got < 0 && errno == EINTR) continue;
+      return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+  }
+
+ private:
   // What a pipe can hold, and then some: a writer outside the group cannot keep us here.
-  constexpr int kReadsAfterStop = 16;
+  static constexpr int kReadsAfterStop = 16;
+  int fd_;
+  int stop_;
+  int reads_left_ = -1;  // counts down once stopped
+};
+
+// Never throws: a log line that cannot be made is lost.
+void log_warning(std::string_view text) noexcept {
+  try {
+    log::warn("tavlin_shell", text);
+  } catch (...) {
+  }
+}
+
+// Sends each line of `stream` with its line end. A line longer than kMaxLineBytes arrives cut to
+// that length, without its end; the rest of it is dropped. Returns when the stream ends or the
+// receiver is gone.
+template <class Line>
+void send_lines(Stream& stream, detail::Channel& channel, const char* name) {
+  constexpr std::size_t kChunk = 64 * 1024;
   std::string buffer;
   std::string chunk(kChunk, '\0');
-  bool deliver = true;
-  int reads_left = -1;  // counts down once stopped
-  for (;;) {
-    pollfd ready[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    int polled = ::poll(ready, reads_left < 0 ? 2 : 1, reads_left < 0 ? -1 : 0);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) break;
-    if (ready[0].revents == 0) {
-      if (reads_left >= 0 || ready[1].revents == 0) break;
-      reads_left = kReadsAfterStop;
-      continue;
-    }
-    if (reads_left == 0) break;
-    if (reads_left > 0) --reads_left;
-    ssize_t got = ::read(fd, chunk.data(), kChunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (!deliver) continue;
+  bool dropping = false;  // the rest of an over-long line, up to its end
+  for (std::size_t got; (got = stream.read(chunk.data(), kChunk)) > 0;) {
+    std::string_view data(chunk.data(), got);
     std::size_t start = 0;
-    std::string_view data(chunk.data(), static_cast<std::size_t>(got));
-    for (;;) {
+    while (start < data.size()) {
       std::size_t end = data.find('\n', start);
-      if (end == std::string_view::npos) break;
-      std::string line;
-      if (buffer.empty()) {
-        line.assign(data.substr(start, end + 1 - start));
+      std::size_t piece_end = end == std::string_view::npos ? data.size() : end + 1;
+      std::string_view piece = data.substr(start, piece_end - start);
+      start = piece_end;
+      if (dropping) {
+        dropping = end == std::string_view::npos;
+        continue;
+      }
+      if (buffer.size() + piece.size() > kMaxLineBytes) {
+        buffer.append(piece.substr(0, kMaxLineBytes - buffer.size()));
+        dropping = end == std::string_view::npos;
+        log_warning(std::string("a line of the child's ") + name + " was longer than " +
+                    std::to_string(kMaxLineBytes) + " bytes: the rest of it was dropped");
+      } else if (end == std::string_view::npos) {
+        buffer.append(piece);
+        continue;
+      } else if (buffer.empty()) {
+        buffer.assign(piece);
       } else {
-        line = std::move(buffer);
-        buffer.clear();
-        line.append(data.substr(start, end + 1 - start));
+        buffer.append(piece);
       }
-      start = end + 1;
-      if (!channel->send(Line{std::move(line)})) {
-        deliver = false;
-        break;
-      }
+      if (!channel.send(Line{std::move(buffer)})) return;
+      buffer.clear();
     }
-    if (deliver) buffer.append(data.substr(start));
   }
-  if (deliver && !buffer.empty()) channel->send(Line{std::move(buffer)});
-  ::close(fd);
+  if (!buffer.empty()) channel.send(Line{std::move(buffer)});
+}
+
+// A reader thread's whole work. Whatever happens to the lines (the receiver gone, no memory
+// left), the stream is read to its end, so the child never blocks on a full pipe.
+template <class Line>
+void read_lines(int fd, int stop, detail::Channel& channel, const char* name) noexcept {
+  Stream stream(fd, stop);
+  try {
+    send_lines<Line>(stream, channel, name);
+  } catch (const std::exception& e) {
+    log_warning(std::string("the child's ") + name + " is dropped from here on: " + e.what());
+  } catch (...) {
+    log_warning("the child's output is dropped from here on");
+  }
+  char sink[4096];
+  while (stream.read(sink, sizeof sink) > 0) {
+  }
 }
 
 // How long the streams may stay open after the group has ended: only a process that left the
@@ -337,7 +392,7 @@ constexpr auto kStreamsGrace = std::chrono::milliseconds(500);
 
 // The exit waiter: once the child has exited, ends what is left of its group and reaps it, waits
 // for both streams to end (or for the grace above), then sends the last event.
-void wait_for_exit(detail::Child& child, detail::Channel& channel) {
+void wait_for_exit(detail::Child& child, detail::Channel& channel) noexcept {
   siginfo_t info{};
   int waited;
   do {
@@ -360,12 +415,16 @@ void wait_for_exit(detail::Child& child, detail::Channel& channel) {
       child.streams_done.wait(lock, [&] { return child.open_streams == 0; });
     }
   }
-  if (waited != 0) {
-    channel.send(CommandError{os_error_text(wait_errno)});
-  } else if (WIFSIGNALED(status)) {
-    channel.send(Terminated{std::nullopt, WTERMSIG(status)});
-  } else {
-    channel.send(Terminated{WEXITSTATUS(status), std::nullopt});
+  try {
+    if (waited != 0) {
+      channel.send(CommandError{os_error_text(wait_errno)});
+    } else if (WIFSIGNALED(status)) {
+      channel.send(Terminated{std::nullopt, WTERMSIG(status)});
+    } else {
+      channel.send(Terminated{WEXITSTATUS(status), std::nullopt});
+    }
+  } catch (...) {
+    log_warning("the child's end could not be reported");
   }
   channel.close();
 }
@@ -619,12 +678,12 @@ Result<Spawned> SidecarCommand::spawn() const {
   EventReceiver receiver(channel);
   ChildHandle handle(child);
 
-  auto start_reader = [&](Fd& fd, auto line_tag) -> bool {
+  auto start_reader = [&](Fd& fd, auto line_tag, const char* name) -> bool {
     using Line = decltype(line_tag);
     int raw = fd.fd;
     try {
-      std::thread([raw, channel, child] {
-        read_lines<Line>(raw, child->stop_reading, channel);
+      std::thread([raw, channel, child, name] {
+        read_lines<Line>(raw, child->stop_reading, *channel, name);
         child->stream_ended();
       }).detach();
       fd.release();
@@ -633,8 +692,8 @@ Result<Spawned> SidecarCommand::spawn() const {
       return false;
     }
   };
-  bool readers = child->stop_reading >= 0 && start_reader(out_read, StdoutLine{}) &&
-                 start_reader(err_read, StderrLine{});
+  bool readers = child->stop_reading >= 0 && start_reader(out_read, StdoutLine{}, "standard output") &&
+                 start_reader(err_read, StderrLine{}, "standard error");
   if (readers) {
     try {
       std::thread([child, channel] { wait_for_exit(*child, *channel); }).detach();

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tavlin_shell/log.hpp"
 #include "tavlin_shell/runtime.hpp"
 #include "tavlin_shell/sidecar.hpp"
 #include "tavlin_test/processes.hpp"
@@ -170,6 +171,50 @@ TEST_F(SidecarTest, DeliversLinesWithTheirEndsAndTerminatedLast) {
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(end->code, 3);
   EXPECT_EQ(end->signal, std::nullopt);
+}
+
+// A line without end must not take the memory of the process: it is cut at kMaxLineBytes, the
+// rest is dropped, one log line says so, and the lines after it arrive as they are.
+TEST_F(SidecarTest, AnOverLongLineIsCutAndTheRestOfItDropped) {
+  const std::string endless = "head -c 67108864 /dev/zero | tr '\\0' x";  // 64 MiB, no line end
+  struct Case {
+    std::string body;
+    std::vector<std::size_t> out_sizes;  // the standard output lines' lengths, in order
+    std::size_t err_size;                // the one standard error line's length, or 0
+  };
+  const Case cases[] = {
+      {endless + "; printf '\\nafter\\n'", {kMaxLineBytes, 6}, 0},
+      {endless, {kMaxLineBytes}, 0},
+      {endless + " >&2; echo; echo after", {1, 6}, kMaxLineBytes},
+      {"printf '%0" + std::to_string(kMaxLineBytes - 1) + "d\\n' 0", {kMaxLineBytes}, 0},  // just fits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::vector<std::string> log;
+    std::mutex log_mutex;
+    int sink = log::add_sink([&](std::string_view line) {
+      std::lock_guard lock(log_mutex);
+      log.emplace_back(line);
+    });
+    auto spawned = SidecarCommand(script(c.body)).spawn();
+    ASSERT_TRUE(spawned);
+    auto events = collect(std::move(spawned->events));
+    log::remove_sink(sink);
+    std::vector<std::size_t> out_sizes;
+    std::size_t err_size = 0;
+    for (const auto& event : events) {
+      if (auto* line = std::get_if<StdoutLine>(&event)) out_sizes.push_back(line->bytes.size());
+      if (auto* line = std::get_if<StderrLine>(&event)) err_size = line->bytes.size();
+    }
+    EXPECT_EQ(out_sizes, c.out_sizes);
+    EXPECT_EQ(err_size, c.err_size);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<Terminated>(events.back()));
+    bool cut = c.out_sizes.front() == kMaxLineBytes && c.body.find("head") != std::string::npos;
+    std::size_t warnings = 0;
+    for (const auto& line : log) warnings += line.find("bytes: the rest of it was dropped") != std::string::npos;
+    EXPECT_EQ(warnings, cut || c.err_size != 0 ? 1u : 0u);
+  }
 }
 
 TEST_F(SidecarTest, ArgumentsStayWholeAndEnvironmentIsAddedToTheInheritedOne) {

@@ -14,6 +14,7 @@
 // what they already hold, so such a process cannot delay Terminated.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,10 @@
 namespace tavlin_shell {
 
 class Runtime;
+
+// The longest line delivered: a longer one arrives cut to this length, without its line end, and
+// the rest of it is dropped (one log line says so).
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
 // The name of the one thread that starts every child; it lives as long as the process.
 inline constexpr const char* kSpawnerThreadName = "sidecar-fork";

@@ -96,7 +96,7 @@ bool ends(pid_t pid) { return tavlin_test::ends_within(pid, 2s); }
 
 // sidecar_parent run with `mode`, its standard output on a pipe.
 struct Parent {
-  explicit Parent(const std::string& mode, const std::string& client = "") {
+  explicit Parent(const std::string& mode, const std::string& client = "", const std::string& next = "") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     out = fds[0];
@@ -111,8 +111,11 @@ struct Parent {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::string program = SIDECAR_PARENT;
-    std::vector<char*> argv{program.data(), const_cast<char*>(mode.c_str()), nullptr, nullptr};
-    if (!client.empty()) argv[2] = const_cast<char*>(client.c_str());
+    std::vector<char*> argv{program.data(), const_cast<char*>(mode.c_str())};
+    for (const std::string* extra : {&client, &next}) {
+      if (!extra->empty()) argv.push_back(const_cast<char*>(extra->c_str()));
+    }
+    argv.push_back(nullptr);
     if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -397,6 +400,31 @@ TEST_F(SidecarTest, TerminatingSignalsRunTheProcessEndHookThenEndTheProcessAsThe
     int status = parent.status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_TRUE(ends(std::stoi(child)));
+    EXPECT_TRUE(ends(std::stoi(helper_pid)));
+  }
+}
+
+// The restart after an update: the new image inherits no child (it would never reap it) and no
+// descriptor above 2; the client's helper ends too.
+TEST_F(SidecarTest, ARestartLeavesNoChildAndNoDescriptorBehind) {
+  fs::path helper = dir_ / "helper";
+  fs::path client = dir_ / "client";
+  std::ofstream(client) << "#!/bin/sh\nsleep 30 & echo $! > " << helper.string() << "\nexec sleep 30\n";
+  fs::path report = dir_ / "report";
+  std::ofstream(report) << "#!/bin/sh\n"
+                           "[ -e /proc/$$/fd/40 ] && echo 'descriptor 40 inherited' || echo 'no descriptor'\n"
+                           "[ -e /proc/$1 ] && echo 'client left' || echo 'client gone'\n"
+                           "exec sleep 30\n";
+  for (const fs::path& path : {client, report}) fs::permissions(path, fs::perms::owner_all);
+  Parent parent("restart", client.string(), report.string());
+  std::string child = parent.line();
+  ASSERT_FALSE(child.empty());
+  EXPECT_EQ(parent.line(), "no descriptor");
+  EXPECT_EQ(parent.line(), "client gone");
+  std::string helper_pid;
+  std::ifstream(helper) >> helper_pid;
+  // Started only if the client got that far before the restart.
+  if (!helper_pid.empty()) {
     EXPECT_TRUE(ends(std::stoi(helper_pid)));
   }
 }

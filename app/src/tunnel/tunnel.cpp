@@ -87,8 +87,8 @@ std::string decode_lossy(std::string_view in) {
 }
 
 // Whether `generation` is still the current start (always, when the state is not managed).
-bool is_current(const TunnelState* state, std::uint64_t generation) {
-  return state == nullptr || state->generation.load() == generation;
+bool is_current(TunnelState* state, std::uint64_t generation) {
+  return state == nullptr || state->generation() == generation;
 }
 
 // The client's end: reported only while its start is still the current one.
@@ -96,15 +96,10 @@ void client_ended(App& app, std::uint64_t generation) {
   TunnelState* state = app.try_state<TunnelState>();
   if (state == nullptr) return;
   {
-    // Under `child`, so that a concurrent start cannot set running between the check and the store.
-    auto child = state->child.lock();
-    if (!is_current(state, generation)) return;
-    state->running = false;
-  }
-  {
-    auto ready = state->ready.lock();
-    if (!is_current(state, generation)) return;
-    if (!ready.poisoned()) ready->reset();
+    auto v = state->value.lock();
+    if (v->generation != generation) return;
+    v->running = false;
+    if (!v.poisoned()) v->ready.reset();
   }
   app.emit(kStoppedEvent, nullptr);
   notify(app, "Tunnel disconnected", "The Tavlin tunnel has stopped.");
@@ -209,58 +204,53 @@ Result<void> start_tunnel(App& app, TunnelState& state, const tavlin_desktop_cor
     tavlin_shell::log::info(kLogTarget, "start_tunnel: anonymous (no stored token)");
   }
 
-  std::uint64_t generation = state.generation.fetch_add(1) + 1;
+  std::uint64_t generation = ++state.value.lock()->generation;
   auto spawned = command->spawn();
   if (!spawned) return fail(spawned.error());
 
   {
-    auto child = state.child.lock();
-    // The new handle is released unkilled with `spawned`, its output read and dropped.
-    if (child.poisoned()) return fail(kPoisonedLockText);
-    if (!is_current(&state, generation)) {
+    auto v = state.value.lock();
+    if (v.poisoned()) {
+      // Nobody could stop a client started now.
+      (void)spawned->child.kill();
+      return fail(kPoisonedLockText);
+    }
+    if (v->generation != generation) {
       // A stop or a newer start came in while spawning: this client must not outlive it, nor
-      // take the slot of a newer one (overlapping starts: the last one wins).
+      // take the place of a newer one (overlapping starts: the last one wins).
       (void)spawned->child.kill();
       return {};
     }
-    // An overlapping start may have placed its client after our stop looked at the slot; last
-    // start wins, and the one it displaces is killed rather than left running with no handle.
-    if (*child) (void)(*child)->kill();
-    *child = std::move(spawned->child);
-    state.running = true;
-  }
-  {
-    auto ready = state.ready.lock();
-    if (ready.poisoned()) return fail(kPoisonedLockText);
-    ready->reset();
+    // An overlapping start may have placed its client after our stop; the one it displaces is
+    // killed rather than left running with no handle.
+    if (v->child) (void)v->child->kill();
+    v->child = std::move(spawned->child);
+    v->running = true;
+    v->ready.reset();
   }
   read_cli_output(app, std::move(spawned->events), generation);
   return {};
 }
 
 Result<void> stop_tunnel(TunnelState& state) {
-  state.generation.fetch_add(1);
-  state.running = false;
-  {
-    auto ready = state.ready.lock();
-    if (!ready.poisoned()) ready->reset();
+  auto v = state.value.lock();
+  ++v->generation;
+  v->running = false;
+  if (!v.poisoned()) v->ready.reset();
+  // A stop always ends the client, even when it has to answer a failure.
+  if (v->child) {
+    (void)v->child->kill();
+    v->child.reset();
   }
-  auto child = state.child.lock();
-  if (child.poisoned()) return fail(kPoisonedLockText);
-  // Again under the lock: a start that stored its handle just before must not stay "running".
-  state.running = false;
-  if (*child) {
-    (void)(*child)->kill();
-    child->reset();
-  }
+  if (v.poisoned()) return fail(kPoisonedLockText);
   return {};
 }
 
 TunnelStateDto tunnel_state(TunnelState& state) {
   TunnelStateDto dto;
-  dto.running = state.running.load();
-  auto ready = state.ready.lock();
-  if (!ready.poisoned()) dto.ready = *ready;
+  auto v = state.value.lock();
+  dto.running = v->running;
+  if (!v.poisoned()) dto.ready = v->ready;
   return dto;
 }
 
@@ -291,10 +281,10 @@ void emit_event(App& app, const CliEvent& event, std::uint64_t generation) {
       if (!url.poisoned() && is_current(state, generation)) *url = ready->inspector;
     }
     if (state != nullptr) {
-      auto live = state->ready.lock();
-      // Checked under the lock: a stop clears `ready` only after advancing the generation.
-      if (!is_current(state, generation)) return;
-      if (!live.poisoned()) *live = ReadyInfo{ready->url, ready->host, ready->target, ready->inspector};
+      auto v = state->value.lock();
+      // Checked again under the lock: a stop in the meantime clears `ready` for good.
+      if (v->generation != generation) return;
+      if (!v.poisoned()) v->ready = ReadyInfo{ready->url, ready->host, ready->target, ready->inspector};
     }
     notify(app, "Tunnel live", ready->url);
     app.emit(kReadyEvent, Json(*ready));

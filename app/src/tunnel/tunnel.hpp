@@ -1,7 +1,6 @@
 #pragma once
 // The tunnel supervisor: runs the command-line client `tavlin` as a child process and turns its
 // output into the live state, page events and desktop notifications.
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,12 +36,23 @@ struct TunnelStateDto {
 };
 tavlin_shell::Json to_json(const TunnelStateDto& dto);
 
-// Process-wide tunnel state (managed state). No code holds two of these locks at once.
+// Process-wide tunnel state (managed state): one lock owns all of it, so every step sees and
+// leaves a whole state. Held only for swaps, copies and the kill; never across a wait.
 struct TunnelState {
-  tavlin_shell::PoisonLock<std::optional<tavlin_shell::ChildHandle>> child;
-  tavlin_shell::PoisonLock<std::optional<ReadyInfo>> ready;
-  std::atomic<std::uint64_t> generation{0};  // advanced by every start and every stop
-  std::atomic<bool> running{false};
+  struct Value {
+    std::optional<tavlin_shell::ChildHandle> child;  // the client started last and not yet stopped
+    std::optional<ReadyInfo> ready;                  // the live tunnel
+    std::uint64_t generation = 0;                    // advanced by every start and every stop
+    bool running = false;                            // started, neither stopped nor ended
+  };
+  tavlin_shell::PoisonLock<Value> value;
+
+  bool running() { return value.lock()->running; }
+  std::uint64_t generation() { return value.lock()->generation; }
+  std::optional<pid_t> client_pid() {
+    auto v = value.lock();
+    return v->child ? std::optional<pid_t>(v->child->pid()) : std::nullopt;
+  }
 };
 
 // The request-inspector URL of the latest ready line (managed state).

@@ -189,9 +189,8 @@ TEST(SupervisorReliability, OverlappingStartsAndStopsNeverLeaveAClientNobodyCanS
     stopper.join();
     // Whatever the interleaving: running means exactly one client, which the slot holds.
     Usage expected = baseline;
-    if (state.running.load()) {
-      auto child = state.child.lock();
-      ASSERT_TRUE(child->has_value());
+    if (state.running()) {
+      ASSERT_TRUE(state.client_pid());
       expected.children += 1;
       expected.threads += 3;
       expected.fds += 4;  // its stdin, the stdout and stderr readers' ends and their stop signal

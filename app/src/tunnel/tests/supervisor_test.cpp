@@ -67,8 +67,7 @@ class Supervisor : public ::testing::Test {
     return out;
   }
   pid_t child_pid() {
-    auto child = state().child.lock();
-    return *child ? (*child)->pid() : -1;
+    return state().client_pid().value_or(-1);
   }
   static bool gone(pid_t pid) {
     for (int i = 0; i < 200; ++i) {
@@ -89,9 +88,9 @@ TEST_F(Supervisor, BeforeAnyStartNothingRunsAndTheDefaultInspectorOpens) {
   EXPECT_EQ(tunnel_state(), (Json{{"running", false}, {"ready", nullptr}}));
   EXPECT_EQ(*running_.invoke("open_inspector"), Json(nullptr));
   EXPECT_THAT(names("open_url"), ElementsAre("http://127.0.0.1:4040"));
-  auto before = state().generation.load();
+  auto before = state().generation();
   EXPECT_EQ(*running_.invoke("stop_tunnel"), Json(nullptr));
-  EXPECT_EQ(state().generation.load(), before + 1);
+  EXPECT_EQ(state().generation(), before + 1);
 }
 
 TEST_F(Supervisor, ReadyLineMakesTheTunnelLiveBeforeNotifyingAndEmitting) {
@@ -140,7 +139,7 @@ TEST_F(Supervisor, TheReaderTaskNeverHandlesEventsOnTheThreadThatStartsIt) {
   ASSERT_TRUE(spawned);
   // The ready line and a flood behind it are waiting when the reader starts, as with a fast client.
   std::this_thread::sleep_for(300ms);
-  tunnel::read_cli_output(running_.app(), std::move(spawned->events), state().generation.load());
+  tunnel::read_cli_output(running_.app(), std::move(spawned->events), state().generation());
   {
     std::lock_guard lock(emitters->mutex);
     EXPECT_TRUE(std::find(emitters->ids.begin(), emitters->ids.end(), std::this_thread::get_id()) == emitters->ids.end());
@@ -296,13 +295,13 @@ TEST_F(Supervisor, ConfigThatCannotBeReadStartsNothing) {
   EXPECT_EQ(bytes.error(),
             "invalid args `config` for command `start_tunnel`: command start_tunnel expected a value for key config but "
             "the IPC call used a bytes payload");
-  EXPECT_EQ(state().generation.load(), 0u);
+  EXPECT_EQ(state().generation(), 0u);
 
   // A NUL would reach the client as a shorter text: refused by name, and no client runs.
   auto nul = start(Json::parse(R"({"config":{"protocol":"http","port":3000,"subdomain":"ab\u0000--json"}})"));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error(), "invalid args `config` for command `start_tunnel`: `subdomain` must not contain a NUL character");
-  EXPECT_EQ(state().generation.load(), 0u);
+  EXPECT_EQ(state().generation(), 0u);
   fs::create_directories(home_.cli_home());
   std::ofstream(home_.cli_home() / "token", std::ios::binary) << std::string("tok\0en", 6);
   auto token = start();

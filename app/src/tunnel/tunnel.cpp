@@ -112,9 +112,8 @@ class Reader : public std::enable_shared_from_this<Reader> {
       : app_(app), state_(app.try_state<TunnelState>()), events_(std::move(events)), generation_(generation) {}
 
   void next() {
-    // Events already waiting are taken at once, and a busy client's next line is waited for a
-    // moment; only a quiet channel waits on the runtime.
-    while (auto ready = events_.try_recv(/*briefly=*/true)) {
+    // Events already waiting are taken at once; only an empty channel waits on the runtime.
+    while (auto ready = events_.try_recv()) {
       if (!handle(std::move(*ready))) return;
     }
     events_.async_recv(app_.runtime_handle(),

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,35 +29,17 @@ extern char** environ;
 namespace tavlin_shell {
 namespace detail {
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-// One slot. Senders wait while it is full; the receiver either finds an event there or leaves
-// a handler that the next send posts to the runtime.
-//
-// A busy stream hands events over without a system call and without the receiver touching the
-// mutex: `full` says who owns `slot` (senders while false, the receiver while true), so the
-// receiver takes an event with two atomic operations. Senders fill the slot under the mutex, which
-// orders them against each other and against the receiver's waiting handler. A sender that finds
-// the slot full spins a while before it sleeps on `space`; `sleepers` tells the receiver whether a
-// wake-up is owed.
+// A bounded queue of events. Senders wait while it is full; the receiver either finds events
+// there or leaves a handler that the next send posts to the runtime. A few events in the queue let
+// a busy stream and its reader work side by side instead of taking turns per line.
 struct Channel {
-  static constexpr int kSpinRounds = 4096;
+  static constexpr std::size_t kCapacity = 16;
 
-  // The hand-off, on its own cache line: touched by both sides per event.
-  alignas(64) std::atomic<bool> full{false};
-  std::atomic<bool> ended{false};  // mirrors `closed`
-  std::atomic<int> sleepers{0};    // senders asleep on `space`
-  std::optional<CommandEvent> slot;
-
-  alignas(64) std::mutex mutex;
+  std::mutex mutex;
   std::condition_variable space;
-  bool closed = false;         // the sender is done; nothing comes after the slot
+  std::deque<CommandEvent> events;  // guarded by mutex, as is everything below
+  int senders_waiting = 0;
+  bool closed = false;         // the sender is done; nothing comes after the queue
   bool receiver_gone = false;  // events are dropped from now on
   EventReceiver::Handler waiting;
   std::weak_ptr<Runtime> waiting_runtime;
@@ -72,50 +53,37 @@ struct Channel {
     }
   }
 
-  // Receiver only, while `full`: empties the slot and wakes a sender asleep for it.
-  CommandEvent take() {
-    CommandEvent event = std::move(*slot);
-    slot.reset();
-    full.store(false, std::memory_order_seq_cst);
-    // Pairs with the sleeper's increment before its last look at `full`: one of us sees the other.
-    if (sleepers.load(std::memory_order_seq_cst) > 0) {
-      std::lock_guard lock(mutex);
-      space.notify_all();
-    }
+  // Under the lock, with events waiting: takes the first. Senders are woken once half the queue
+  // is free, not for every event.
+  CommandEvent take(std::unique_lock<std::mutex>& lock) {
+    CommandEvent event = std::move(events.front());
+    events.pop_front();
+    bool wake = senders_waiting > 0 && events.size() <= kCapacity / 2;
+    lock.unlock();
+    if (wake) space.notify_all();
     return event;
   }
 
-  // Under the lock: waits while the slot is full and the receiver is there.
-  void wait_for_space(std::unique_lock<std::mutex>& lock) {
-    if (!full.load(std::memory_order_acquire) || receiver_gone) return;
-    lock.unlock();
-    for (int i = 0; i < kSpinRounds && full.load(std::memory_order_relaxed); ++i) cpu_relax();
-    lock.lock();
-    if (!full.load(std::memory_order_acquire) || receiver_gone) return;
-    sleepers.fetch_add(1, std::memory_order_seq_cst);
-    space.wait(lock, [&] { return !full.load(std::memory_order_seq_cst) || receiver_gone; });
-    sleepers.fetch_sub(1, std::memory_order_relaxed);
-  }
-
-  // Blocks while the slot is full. False once the receiver is gone.
+  // Blocks while the queue is full. False once the receiver is gone.
   bool send(CommandEvent event) {
     EventReceiver::Handler handler;
     std::weak_ptr<Runtime> runtime;
     {
       std::unique_lock lock(mutex);
-      wait_for_space(lock);
+      if (events.size() >= kCapacity && !receiver_gone) {
+        ++senders_waiting;
+        space.wait(lock, [&] { return events.size() < kCapacity || receiver_gone; });
+        --senders_waiting;
+      }
       if (receiver_gone) return false;
       if (!waiting) {
-        slot = std::move(event);
-        full.store(true, std::memory_order_release);
+        events.push_back(std::move(event));
         return true;
       }
       handler = std::move(waiting);
       waiting = nullptr;
       runtime = std::move(waiting_runtime);
     }
-    // The slot is still empty: another sender that was woken for it may be waiting yet.
-    space.notify_one();
     post(runtime, std::move(handler), std::move(event));
     return true;
   }
@@ -127,8 +95,7 @@ struct Channel {
     {
       std::lock_guard lock(mutex);
       closed = true;
-      ended.store(true, std::memory_order_release);
-      if (!waiting || full.load(std::memory_order_acquire)) return;
+      if (!waiting || !events.empty()) return;
       handler = std::move(waiting);
       waiting = nullptr;
       runtime = std::move(waiting_runtime);
@@ -182,15 +149,11 @@ EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
 
 EventReceiver::~EventReceiver() {
   if (!channel_) return;
-  std::optional<CommandEvent> dropped;
+  std::deque<CommandEvent> dropped;
   {
     std::lock_guard lock(channel_->mutex);
     channel_->receiver_gone = true;
-    if (channel_->full.load(std::memory_order_acquire)) {
-      dropped = std::move(channel_->slot);
-      channel_->slot.reset();
-      channel_->full.store(false, std::memory_order_release);
-    }
+    dropped.swap(channel_->events);
   }
   channel_->space.notify_all();
 }
@@ -199,31 +162,22 @@ void EventReceiver::async_recv(const std::shared_ptr<Runtime>& runtime, Handler 
   std::optional<CommandEvent> event;
   {
     std::unique_lock lock(channel_->mutex);
-    if (!channel_->full.load(std::memory_order_acquire)) {
-      if (!channel_->closed) {
-        channel_->waiting = std::move(handler);
-        channel_->waiting_runtime = runtime;
-        return;
-      }
-    } else {
-      lock.unlock();
-      event = channel_->take();
+    if (!channel_->events.empty()) {
+      event = channel_->take(lock);
+    } else if (!channel_->closed) {
+      channel_->waiting = std::move(handler);
+      channel_->waiting_runtime = runtime;
+      return;
     }
   }
   detail::Channel::post(runtime, std::move(handler), std::move(event));
 }
 
-std::optional<std::optional<CommandEvent>> EventReceiver::try_recv(bool briefly) {
-  auto& channel = *channel_;
-  auto nothing = [&] {
-    return !channel.full.load(std::memory_order_acquire) && !channel.ended.load(std::memory_order_acquire);
-  };
-  for (int i = 0; briefly && i < 4096 && nothing(); ++i) detail::cpu_relax();
-  if (channel.full.load(std::memory_order_acquire)) return channel.take();
-  // After the end no sender fills the slot again, but the last event may have come in between.
-  if (!channel.ended.load(std::memory_order_acquire)) return std::nullopt;
-  if (channel.full.load(std::memory_order_acquire)) return channel.take();
-  return std::optional<CommandEvent>();
+std::optional<std::optional<CommandEvent>> EventReceiver::try_recv() {
+  std::unique_lock lock(channel_->mutex);
+  if (!channel_->events.empty()) return channel_->take(lock);
+  if (channel_->closed) return std::optional<CommandEvent>();
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- child handle

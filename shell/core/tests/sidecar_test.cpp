@@ -348,7 +348,7 @@ TEST_F(SidecarTest, DroppedReceiverNeitherKillsNorBlocksTheChild) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
-TEST_F(SidecarTest, ManyLinesArriveInOrderThroughTheOneSlotChannel) {
+TEST_F(SidecarTest, ManyLinesArriveInOrderThroughTheBoundedChannel) {
   auto spawned = SidecarCommand(script("seq 1 50000")).spawn();
   ASSERT_TRUE(spawned);
   auto events = collect(std::move(spawned->events));

@@ -1,9 +1,9 @@
 #pragma once
 // The sidecar facility: starts a program shipped beside the executable (in the resource
-// directory) and reports its output and end on a channel holding one event at a time.
+// directory) and reports its output and end on a channel: a short queue of events.
 //
 // Per child, three threads feed the channel: standard output lines, standard error lines and the
-// exit waiter. Each waits while the channel is full. Terminated comes after both streams ended
+// exit waiter. Each waits while the channel is full (a few events). Terminated comes after both streams ended
 // and is always the last event; then the channel reports itself closed. The exit waiter reaps
 // the child, so no zombie stays behind. Dropping the receiver does not stop the child: its output
 // is then read and discarded. A child never outlives this process.
@@ -72,10 +72,9 @@ class EventReceiver {
   // handler has run. When the runtime has shut down the handler is dropped.
   void async_recv(const std::shared_ptr<Runtime>& runtime, Handler handler);
 
-  // Takes the next event if one is waiting, without blocking (with `briefly`, after spinning a
-  // few microseconds for one that is about to arrive). Outer nullopt: nothing yet; inner
+  // Takes the next event if one is waiting, without blocking. Outer nullopt: nothing yet; inner
   // nullopt: the channel is closed.
-  std::optional<std::optional<CommandEvent>> try_recv(bool briefly = false);
+  std::optional<std::optional<CommandEvent>> try_recv();
 
  private:
   std::shared_ptr<detail::Channel> channel_;

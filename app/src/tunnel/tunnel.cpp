@@ -1,5 +1,7 @@
 #include "tunnel/tunnel.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -106,10 +108,17 @@ void client_ended(App& app, std::uint64_t generation) {
 }
 
 // One reader task: owns the receiving end and handles one event completely before the next.
+std::atomic<std::size_t> g_reader_tasks{0};
+
 class Reader : public std::enable_shared_from_this<Reader> {
  public:
   Reader(App& app, tavlin_shell::EventReceiver events, std::uint64_t generation)
-      : app_(app), state_(app.try_state<TunnelState>()), events_(std::move(events)), generation_(generation) {}
+      : app_(app), state_(app.try_state<TunnelState>()), events_(std::move(events)), generation_(generation) {
+    ++g_reader_tasks;
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { --g_reader_tasks; }
 
   void next() {
     // Events already waiting are taken at once; only an empty channel waits on the runtime.
@@ -264,6 +273,8 @@ Result<void> open_inspector(App& app, InspectorUrl& state) {
   if (opener == nullptr) return fail("the URL opener is not registered");
   return opener->open_url(url);
 }
+
+std::size_t reader_tasks() { return g_reader_tasks.load(); }
 
 void read_cli_output(App& app, tavlin_shell::EventReceiver events, std::uint64_t generation) {
   // On the runtime, never on the caller's thread: a start answers at once, however fast and

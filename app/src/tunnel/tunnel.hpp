@@ -1,6 +1,7 @@
 #pragma once
 // The tunnel supervisor: runs the command-line client `tavlin` as a child process and turns its
 // output into the live state, page events and desktop notifications.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,6 +78,9 @@ tavlin_shell::Result<void> open_inspector(tavlin_shell::App& app, InspectorUrl& 
 // current client's end is reported.
 void read_cli_output(tavlin_shell::App& app, tavlin_shell::EventReceiver events,
                      std::uint64_t generation);
+// Reader tasks that have not ended yet, in this process: a stopped client's task ends silently at
+// the client's end, so this reaching zero says that nothing more will come from it.
+std::size_t reader_tasks();
 // Applies one parsed output line of the client started as `generation`: live state,
 // notification and page event. A line of a client that was stopped or replaced in the meantime
 // is dropped, so a stopped tunnel never comes back as live.

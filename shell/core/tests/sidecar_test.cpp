@@ -79,6 +79,16 @@ class SidecarTest : public ::testing::Test {
     return sink->events;
   }
 
+  // The next event, waited for up to five seconds; outer nullopt when none came.
+  static std::optional<std::optional<CommandEvent>> next_event(EventReceiver& events) {
+    auto event = events.try_recv();
+    for (int i = 0; i < 500 && !event; ++i) {
+      std::this_thread::sleep_for(10ms);
+      event = events.try_recv();
+    }
+    return event;
+  }
+
   fs::path dir_;
   std::shared_ptr<Runtime> runtime_ = Runtime::create(2);
 };
@@ -237,23 +247,29 @@ TEST_F(SidecarTest, ArgumentsStayWholeAndEnvironmentIsAddedToTheInheritedOne) {
 TEST_F(SidecarTest, ANulInAnArgumentOrVariableStartsNothing) {
   using namespace std::string_literals;
   fs::path marker = dir_ / "ran";
+  fs::path control = dir_ / "control";
   struct Case {
     std::function<void(SidecarCommand&)> add;
     std::string error;
   };
   const Case cases[] = {
-      {[](SidecarCommand& c) { c.arg("http").arg("ab\0--json"s); }, "argument 2 must not contain a NUL character"},
+      {[](SidecarCommand& c) { c.arg("ab\0--json"s); }, "argument 2 must not contain a NUL character"},
       {[](SidecarCommand& c) { c.env("TAVLIN_TOKEN", "tok\0en"s); },
        "the environment variable TAVLIN_TOKEN must not contain a NUL character"},
   };
+  fs::path program = script("touch \"$1\"");
   for (const auto& c : cases) {
-    auto command = SidecarCommand(script("touch " + marker.string()));
+    auto command = SidecarCommand(program).arg(marker.string());
     c.add(command);
     auto spawned = command.spawn();
     ASSERT_FALSE(spawned);
     EXPECT_EQ(spawned.error(), c.error);
   }
-  std::this_thread::sleep_for(50ms);
+  // The same program started after them has run to its end; they never ran.
+  auto started = SidecarCommand(program).arg(control.string()).spawn();
+  ASSERT_TRUE(started);
+  collect(std::move(started->events));
+  EXPECT_TRUE(fs::exists(control));
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -296,11 +312,7 @@ TEST_F(SidecarTest, TheChildsWholeGroupEndsWithItAndTerminatedStillComes) {
     SCOPED_TRACE(c.name);
     auto spawned = SidecarCommand(script(c.body)).spawn();
     ASSERT_TRUE(spawned);
-    auto first = spawned->events.try_recv();
-    for (int i = 0; i < 500 && !first; ++i) {
-      std::this_thread::sleep_for(10ms);
-      first = spawned->events.try_recv();
-    }
+    auto first = next_event(spawned->events);
     ASSERT_TRUE(first && *first && std::holds_alternative<StdoutLine>(**first));
     pid_t descendant = std::stoi(std::get<StdoutLine>(**first).bytes);
     if (c.kill) {
@@ -432,14 +444,17 @@ TEST_F(SidecarTest, ARestartLeavesNoChildAndNoDescriptorBehind) {
 TEST_F(SidecarTest, AChildOutlivesTheThreadThatStartedIt) {
   std::optional<Spawned> spawned;
   std::thread([&] {
-    auto started = SidecarCommand(script("exec sleep 30")).spawn();
+    auto started = SidecarCommand(script("read line; echo alive; exec sleep 30")).spawn();
     if (started) spawned.emplace(std::move(started).value());
   }).join();
   ASSERT_TRUE(spawned);
-  std::this_thread::sleep_for(100ms);
   pid_t pid = spawned->child.pid();
-  EXPECT_FALSE(tavlin_test::process_ended(pid));
-  ASSERT_TRUE(spawned->child.kill());
+  // Its stdin closes now, after the thread's end: only a living child answers.
+  { ChildHandle released = std::move(spawned->child); }
+  auto first = next_event(spawned->events);
+  ASSERT_TRUE(first && *first && std::holds_alternative<StdoutLine>(**first));
+  EXPECT_EQ(std::get<StdoutLine>(**first).bytes, "alive\n");
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
   auto events = collect(std::move(spawned->events));
   EXPECT_EQ(std::get<Terminated>(events.back()).signal, SIGKILL);
 }

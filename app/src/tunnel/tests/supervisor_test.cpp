@@ -69,6 +69,14 @@ class Supervisor : public ::testing::Test {
   pid_t child_pid() {
     return state().client_pid().value_or(-1);
   }
+  // Waits until only `count` reader tasks are left: the others have handled their last event.
+  static bool readers_settle_to(std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (tunnel::reader_tasks() == count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   static bool gone(pid_t pid) {
     for (int i = 0; i < 200; ++i) {
       if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
@@ -160,7 +168,7 @@ TEST_F(Supervisor, StopKillsTheClientAndItsHelpersSilently) {
     recorder_.clear();
     EXPECT_EQ(*running_.invoke("stop_tunnel"), Json(nullptr));
     for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(readers_settle_to(0));
     EXPECT_TRUE(recorder_.records().empty());
     EXPECT_EQ(tunnel_state(), (Json{{"running", false}, {"ready", nullptr}}));
   }
@@ -174,7 +182,7 @@ TEST_F(Supervisor, StartingAgainReplacesTheRunningClientWithoutAStopEvent) {
   EXPECT_TRUE(gone(first));
   ASSERT_TRUE(recorder_.wait_for("notification", "Tunnel live") && recorder_.wait_for("event", "tavlin://ready"));
   for (int i = 0; i < 100 && events("tavlin://ready").size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(readers_settle_to(1));  // the first client's task has ended, silently
   EXPECT_THAT(names("event"), ElementsAre("tavlin://ready", "tavlin://ready"));
   EXPECT_EQ(events("tavlin://ready")[1].payload["url"], "tcp://127.0.0.1:22");
   EXPECT_EQ(tunnel_state()["running"], true);

@@ -88,6 +88,13 @@ std::string decode_lossy(std::string_view in) {
   return out;
 }
 
+// A failed kill leaves the client to its own end; the step that asked goes on.
+void kill_client(tavlin_shell::ChildHandle& child, std::string_view why) {
+  if (Result<void> killed = child.kill(); !killed) {
+    tavlin_shell::log::warn(kLogTarget, "could not kill the client (" + std::string(why) + "): " + killed.error());
+  }
+}
+
 // Whether `generation` is still the current start (always, when the state is not managed).
 bool is_current(TunnelState* state, std::uint64_t generation) {
   return state == nullptr || state->generation() == generation;
@@ -220,18 +227,18 @@ Result<void> start_tunnel(App& app, TunnelState& state, const tavlin_desktop_cor
     auto v = state.value.lock();
     if (v.poisoned()) {
       // Nobody could stop a client started now.
-      (void)spawned->child.kill();
+      kill_client(spawned->child, "started into a failed state");
       return fail(kPoisonedLockText);
     }
     if (v->generation != generation) {
       // A stop or a newer start came in while spawning: this client must not outlive it, nor
       // take the place of a newer one (overlapping starts: the last one wins).
-      (void)spawned->child.kill();
+      kill_client(spawned->child, "started after a newer stop or start");
       return {};
     }
     // An overlapping start may have placed its client after our stop; the one it displaces is
     // killed rather than left running with no handle.
-    if (v->child) (void)v->child->kill();
+    if (v->child) kill_client(*v->child, "replaced by a newer start");
     v->child = std::move(spawned->child);
     v->running = true;
     v->ready.reset();
@@ -247,7 +254,7 @@ Result<void> stop_tunnel(TunnelState& state) {
   if (!v.poisoned()) v->ready.reset();
   // A stop always ends the client, even when it has to answer a failure.
   if (v->child) {
-    (void)v->child->kill();
+    kill_client(*v->child, "stopped");
     v->child.reset();
   }
   if (v.poisoned()) return fail(kPoisonedLockText);
@@ -314,7 +321,10 @@ void notify(App& app, std::string_view title, std::string_view body) {
     std::string icon = (*dir / "icons" / "128x128.png").string();
     if (decode_lossy(icon) == icon) notification.icon = std::move(icon);
   }
-  (void)notifier->show(notification);
+  // Many sessions have no notification server: not worth more than a debug line.
+  if (Result<void> shown = notifier->show(notification); !shown) {
+    tavlin_shell::log::debug(kLogTarget, "notification \"" + notification.title + "\" not shown: " + shown.error());
+  }
 }
 
 }  // namespace tavlin_desktop_lib::tunnel

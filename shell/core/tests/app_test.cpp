@@ -209,9 +209,10 @@ TEST(AppLoop, DestroyingTheAppReleasesAWorkerWaitingForTheMainThread) {
     std::promise<void> waiting;
     std::future<void> entered = waiting.get_future();
     bool ran = false;
-    app->spawn([&] {
+    App& running = *app;
+    running.spawn([&] {
       waiting.set_value();
-      app->run_on_main_and_wait([&] { ran = true; });
+      running.run_on_main_and_wait([&] { ran = true; });
     });
     entered.wait();
     app.reset();

@@ -11,7 +11,9 @@
 // The child leads a process group of its own: a kill ends the whole group (helpers it started, or
 // the real program under a wrapper script), and so does the child's own end. A process that left
 // the group (setsid) is out of reach; once the group has ended, the streams are read only for
-// what they already hold, so such a process cannot delay Terminated.
+// what they already hold, so such a process cannot delay Terminated. When this process dies
+// without running any code of ours (SIGKILL, a crash), the child itself is ended by its
+// parent-death signal, but the rest of its group is not.
 #include <sys/types.h>
 
 #include <cstddef>

@@ -13,7 +13,8 @@
 namespace tavlin_shell::process_end {
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// The signals a user or a session sends to end a program (SIGQUIT from the keyboard, with a core).
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 std::mutex& hook_mutex() {
   static std::mutex mutex;

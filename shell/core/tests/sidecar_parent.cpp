@@ -8,7 +8,7 @@
 //               PROGRAM2 with the child's pid as its argument, as the restart after an update does
 //   wait        waits to be ended by a signal
 //   hook        sets a process-end hook that prints "hook" and kills the child, ends on SIGTERM,
-//               SIGINT and SIGHUP, and waits
+//               SIGINT, SIGHUP and SIGQUIT, and waits
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

@@ -117,7 +117,7 @@ struct Parent {
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::string program = SIDECAR_PARENT;
@@ -395,7 +395,7 @@ TEST_F(SidecarTest, TerminatingSignalsRunTheProcessEndHookThenEndTheProcessAsThe
   // The client starts a helper: the hook's kill ends it too.
   fs::path helper = dir_ / "helper";
   fs::path client = script("sleep 30 & echo $! > " + helper.string() + "; exec sleep 30");
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     fs::remove(helper);
     Parent parent("hook", client.string());

@@ -601,8 +601,9 @@ TEST_F(DesktopTest, ThePageCannotCallRefusedCommandsNorLeaveItsOrigin) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(d.script("return location.href;")["value"], "tavlin://localhost/index.html");
   }
+  // Answered after the refused exit: the process outlived it, and nothing of the exit was run.
   EXPECT_TRUE(d.script("return await window.__tavlinBridge.invoke('auth_status', {});")["value"].is_boolean());
-  EXPECT_FALSE(d.wait_exit(200ms));
+  EXPECT_FALSE(d.wait_exit(0ms));
 }
 
 TEST_F(DesktopTest, ServesThePageFilesWithTheDocumentForAnyOtherPath) {

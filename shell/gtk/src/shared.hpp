@@ -7,12 +7,103 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "tavlin_shell/gtk/backend.hpp"
 
 namespace tavlin_shell::gtk {
 
-// Owned GObject reference.
+// Owning pointers for GLib types, after WebKit's GRefPtr and GUniquePtr.
+//
+// GRefPtr holds one reference of a reference-counted type. Built from a plain pointer it takes a
+// reference of its own (sinking a floating one); adopt_ref() takes over the reference a call
+// returned ("transfer full"). GRefTraits says how each type counts: a GObject by default.
+template <class T>
+struct GRefTraits {
+  static T* ref(T* object) { return static_cast<T*>(g_object_ref(object)); }
+  static void unref(T* object) { g_object_unref(object); }
+};
+template <>
+struct GRefTraits<GVariant> {
+  static GVariant* ref(GVariant* value) { return g_variant_ref_sink(value); }
+  static void unref(GVariant* value) { g_variant_unref(value); }
+};
+template <>
+struct GRefTraits<GBytes> {
+  static GBytes* ref(GBytes* bytes) { return g_bytes_ref(bytes); }
+  static void unref(GBytes* bytes) { g_bytes_unref(bytes); }
+};
+template <>
+struct GRefTraits<WebKitScriptMessageReply> {
+  static WebKitScriptMessageReply* ref(WebKitScriptMessageReply* reply) { return webkit_script_message_reply_ref(reply); }
+  static void unref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_unref(reply); }
+};
+template <>
+struct GRefTraits<WebKitUserScript> {
+  static WebKitUserScript* ref(WebKitUserScript* script) { return webkit_user_script_ref(script); }
+  static void unref(WebKitUserScript* script) { webkit_user_script_unref(script); }
+};
+template <>
+struct GRefTraits<WebKitFeatureList> {
+  static WebKitFeatureList* ref(WebKitFeatureList* list) { return webkit_feature_list_ref(list); }
+  static void unref(WebKitFeatureList* list) { webkit_feature_list_unref(list); }
+};
+
+template <class T>
+class GRefPtr {
+ public:
+  GRefPtr() = default;
+  GRefPtr(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): a null pointer converts
+  explicit GRefPtr(T* object) : object_(object != nullptr ? GRefTraits<T>::ref(object) : nullptr) {}
+  GRefPtr(const GRefPtr& other) : GRefPtr(other.object_) {}
+  GRefPtr(GRefPtr&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  GRefPtr& operator=(GRefPtr other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~GRefPtr() {
+    if (object_ != nullptr) GRefTraits<T>::unref(object_);
+  }
+
+  T* get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  // Hands the reference to a callee that takes it over.
+  T* release() { return std::exchange(object_, nullptr); }
+
+  template <class U>
+  friend GRefPtr<U> adopt_ref(U* object);
+
+ private:
+  struct Adopt {};
+  GRefPtr(T* object, Adopt) : object_(object) {}
+
+  T* object_ = nullptr;
+};
+
+template <class T>
+GRefPtr<T> adopt_ref(T* object) {
+  return GRefPtr<T>(object, typename GRefPtr<T>::Adopt{});
+}
+
+// GUniquePtr owns what has a single owner and its own free function.
+template <class T>
+struct GDeleter;
+template <>
+struct GDeleter<GError> {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+template <>
+struct GDeleter<gchar> {
+  void operator()(gchar* text) const { g_free(text); }
+};
+template <>
+struct GDeleter<cairo_region_t> {
+  void operator()(cairo_region_t* region) const { cairo_region_destroy(region); }
+};
+template <class T>
+using GUniquePtr = std::unique_ptr<T, GDeleter<T>>;
+
+// The earlier names, until the tray and the backend move to the ones above.
 template <class T>
 struct GObjectDeleter {
   void operator()(T* object) const {
@@ -21,18 +112,8 @@ struct GObjectDeleter {
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-struct GErrorDeleter {
-  void operator()(GError* error) const {
-    if (error != nullptr) g_error_free(error);
-  }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-
-struct GFreeDeleter {
-  void operator()(void* memory) const { g_free(memory); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+using ErrorPtr = GUniquePtr<GError>;
+using GCharPtr = GUniquePtr<gchar>;
 
 class WebWindow;
 

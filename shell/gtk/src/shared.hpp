@@ -34,6 +34,21 @@ struct GRefTraits<GBytes> {
   static void unref(GBytes* bytes) { g_bytes_unref(bytes); }
 };
 template <>
+struct GRefTraits<GMainContext> {
+  static GMainContext* ref(GMainContext* context) { return g_main_context_ref(context); }
+  static void unref(GMainContext* context) { g_main_context_unref(context); }
+};
+template <>
+struct GRefTraits<GMainLoop> {
+  static GMainLoop* ref(GMainLoop* loop) { return g_main_loop_ref(loop); }
+  static void unref(GMainLoop* loop) { g_main_loop_unref(loop); }
+};
+template <>
+struct GRefTraits<GDBusNodeInfo> {
+  static GDBusNodeInfo* ref(GDBusNodeInfo* info) { return g_dbus_node_info_ref(info); }
+  static void unref(GDBusNodeInfo* info) { g_dbus_node_info_unref(info); }
+};
+template <>
 struct GRefTraits<WebKitScriptMessageReply> {
   static WebKitScriptMessageReply* ref(WebKitScriptMessageReply* reply) { return webkit_script_message_reply_ref(reply); }
   static void unref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_unref(reply); }
@@ -66,6 +81,7 @@ class GRefPtr {
   }
 
   T* get() const { return object_; }
+  T* operator->() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }
   // Hands the reference to a callee that takes it over.
   T* release() { return std::exchange(object_, nullptr); }

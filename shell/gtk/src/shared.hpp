@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -135,14 +134,12 @@ class WebWindow;
 
 struct GtkBackend::Shared {
   Options options;
-  GObjectPtr<WebKitWebContext> context;  // serves our scheme to every window
+  GRefPtr<WebKitWebContext> context;     // serves our scheme to every window
   App* app = nullptr;                    // set by ready(); the App outlives the loop
   bool layer_shell = false;              // windows are Wayland layer surfaces
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
 
   std::function<void(const Invocation&)> call_observer;
-
-  std::mutex notify_mutex;  // any thread: libnotify's proxy is not made for concurrent callers
 };
 
 }  // namespace tavlin_shell::gtk

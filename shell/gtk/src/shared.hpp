@@ -15,8 +15,8 @@ namespace tavlin_shell::gtk {
 // Owning pointers for GLib types, after WebKit's GRefPtr and GUniquePtr.
 //
 // GRefPtr holds one reference of a reference-counted type. Built from a plain pointer it takes a
-// reference of its own (sinking a floating one); adopt_ref() takes over the reference a call
-// returned ("transfer full"). GRefTraits says how each type counts: a GObject by default.
+// reference of its own (and sinks a floating GVariant); adopt_ref() takes over the reference a
+// call returned ("transfer full"). GRefTraits says how each type counts: a GObject by default.
 template <class T>
 struct GRefTraits {
   static T* ref(T* object) { return static_cast<T*>(g_object_ref(object)); }
@@ -117,18 +117,6 @@ struct GDeleter<cairo_region_t> {
 };
 template <class T>
 using GUniquePtr = std::unique_ptr<T, GDeleter<T>>;
-
-// The earlier names, until the tray and the backend move to the ones above.
-template <class T>
-struct GObjectDeleter {
-  void operator()(T* object) const {
-    if (object != nullptr) g_object_unref(object);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-using ErrorPtr = GUniquePtr<GError>;
-using GCharPtr = GUniquePtr<gchar>;
 
 class WebWindow;
 

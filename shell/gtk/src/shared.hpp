@@ -17,51 +17,34 @@ namespace tavlin_shell::gtk {
 // GRefPtr holds one reference of a reference-counted type. Built from a plain pointer it takes a
 // reference of its own (and sinks a floating GVariant); adopt_ref() takes over the reference a
 // call returned ("transfer full"). GRefTraits says how each type counts: a GObject by default.
+template <class T, T* (*Ref)(T*), void (*Unref)(T*)>
+struct GRefFunctions {
+  static T* ref(T* object) { return Ref(object); }
+  static void unref(T* object) { Unref(object); }
+};
 template <class T>
 struct GRefTraits {
   static T* ref(T* object) { return static_cast<T*>(g_object_ref(object)); }
   static void unref(T* object) { g_object_unref(object); }
 };
 template <>
-struct GRefTraits<GVariant> {
-  static GVariant* ref(GVariant* value) { return g_variant_ref_sink(value); }
-  static void unref(GVariant* value) { g_variant_unref(value); }
-};
+struct GRefTraits<GVariant> : GRefFunctions<GVariant, g_variant_ref_sink, g_variant_unref> {};
 template <>
-struct GRefTraits<GBytes> {
-  static GBytes* ref(GBytes* bytes) { return g_bytes_ref(bytes); }
-  static void unref(GBytes* bytes) { g_bytes_unref(bytes); }
-};
+struct GRefTraits<GBytes> : GRefFunctions<GBytes, g_bytes_ref, g_bytes_unref> {};
 template <>
-struct GRefTraits<GMainContext> {
-  static GMainContext* ref(GMainContext* context) { return g_main_context_ref(context); }
-  static void unref(GMainContext* context) { g_main_context_unref(context); }
-};
+struct GRefTraits<GMainContext> : GRefFunctions<GMainContext, g_main_context_ref, g_main_context_unref> {};
 template <>
-struct GRefTraits<GMainLoop> {
-  static GMainLoop* ref(GMainLoop* loop) { return g_main_loop_ref(loop); }
-  static void unref(GMainLoop* loop) { g_main_loop_unref(loop); }
-};
+struct GRefTraits<GMainLoop> : GRefFunctions<GMainLoop, g_main_loop_ref, g_main_loop_unref> {};
 template <>
-struct GRefTraits<GDBusNodeInfo> {
-  static GDBusNodeInfo* ref(GDBusNodeInfo* info) { return g_dbus_node_info_ref(info); }
-  static void unref(GDBusNodeInfo* info) { g_dbus_node_info_unref(info); }
-};
+struct GRefTraits<GDBusNodeInfo> : GRefFunctions<GDBusNodeInfo, g_dbus_node_info_ref, g_dbus_node_info_unref> {};
 template <>
-struct GRefTraits<WebKitScriptMessageReply> {
-  static WebKitScriptMessageReply* ref(WebKitScriptMessageReply* reply) { return webkit_script_message_reply_ref(reply); }
-  static void unref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_unref(reply); }
-};
+struct GRefTraits<WebKitScriptMessageReply>
+    : GRefFunctions<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref> {};
 template <>
-struct GRefTraits<WebKitUserScript> {
-  static WebKitUserScript* ref(WebKitUserScript* script) { return webkit_user_script_ref(script); }
-  static void unref(WebKitUserScript* script) { webkit_user_script_unref(script); }
-};
+struct GRefTraits<WebKitUserScript> : GRefFunctions<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref> {};
 template <>
-struct GRefTraits<WebKitFeatureList> {
-  static WebKitFeatureList* ref(WebKitFeatureList* list) { return webkit_feature_list_ref(list); }
-  static void unref(WebKitFeatureList* list) { webkit_feature_list_unref(list); }
-};
+struct GRefTraits<WebKitFeatureList>
+    : GRefFunctions<WebKitFeatureList, webkit_feature_list_ref, webkit_feature_list_unref> {};
 
 template <class T>
 class GRefPtr {
@@ -104,17 +87,17 @@ GRefPtr<T> adopt_ref(T* object) {
 template <class T>
 struct GDeleter;
 template <>
-struct GDeleter<GError> {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-template <>
 struct GDeleter<gchar> {
   void operator()(gchar* text) const { g_free(text); }
 };
-template <>
-struct GDeleter<cairo_region_t> {
-  void operator()(cairo_region_t* region) const { cairo_region_destroy(region); }
+template <class T, void (*Free)(T*)>
+struct GFreeFunction {
+  void operator()(T* value) const { Free(value); }
 };
+template <>
+struct GDeleter<GError> : GFreeFunction<GError, g_error_free> {};
+template <>
+struct GDeleter<cairo_region_t> : GFreeFunction<cairo_region_t, cairo_region_destroy> {};
 template <class T>
 using GUniquePtr = std::unique_ptr<T, GDeleter<T>>;
 

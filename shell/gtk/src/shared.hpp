@@ -41,7 +41,8 @@ template <>
 struct GRefTraits<WebKitScriptMessageReply>
     : GRefFunctions<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref> {};
 template <>
-struct GRefTraits<WebKitUserScript> : GRefFunctions<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref> {};
+struct GRefTraits<WebKitUserScript>
+    : GRefFunctions<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref> {};
 template <>
 struct GRefTraits<WebKitFeatureList>
     : GRefFunctions<WebKitFeatureList, webkit_feature_list_ref, webkit_feature_list_unref> {};

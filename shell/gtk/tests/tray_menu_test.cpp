@@ -35,7 +35,7 @@ class EagerHost {
   EagerHost() {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return serving_; });
+    changed_.wait(lock, [&] { return serving_.has_value(); });
   }
   ~EagerHost() {
     g_main_context_invoke(
@@ -49,6 +49,12 @@ class EagerHost {
   }
   EagerHost(const EagerHost&) = delete;
   EagerHost& operator=(const EagerHost&) = delete;
+
+  // It owns the watcher's name.
+  bool serving() {
+    std::lock_guard lock(mutex_);
+    return serving_.value_or(false);
+  }
 
   // The layout call's error text, empty when it answered; nothing until an item registered.
   std::optional<std::string> wait_for_layout(std::chrono::milliseconds timeout) {
@@ -104,13 +110,14 @@ class EagerHost {
   GRefPtr<GMainLoop> loop_ = adopt_ref(g_main_loop_new(context_.get(), FALSE));
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool serving_ = false;                // guarded by mutex_
+  std::optional<bool> serving_;        // guarded by mutex_
   std::optional<std::string> layout_;  // guarded by mutex_
   std::thread thread_;
 };
 
 TEST(TrayMenuExport, TheMenuIsThereWhenTheIconRegisters) {
   EagerHost host;
+  ASSERT_TRUE(host.serving());
   std::unique_ptr<ui::Tray> tray = make_status_notifier_tray();
   const char* bin = std::getenv("TAVLIN_BIN_DIR");
   auto image = tray->load_image(std::filesystem::path(bin != nullptr ? bin : "build/bin") / "icons" / "tray-icon.png");

@@ -631,7 +631,7 @@ TEST_F(DesktopTest, DarkThemeScreenshot) {
   auto flip_theme = [&](bool dark) {
     d.click_menu("Settings");
     ASSERT_TRUE(eventually([&] { return d.page_text().find("Dark mode") != std::string::npos; }));
-    d.click_element("[role=switch][aria-label='Dark mode']", "");
+    d.script("document.querySelector(\"[role=switch][aria-label='Dark mode']\").click(); return null;");
     ASSERT_TRUE(eventually([&] {
       return d.script("return document.documentElement.classList.contains('dark');")["value"] == dark;
     }));

@@ -126,7 +126,11 @@ describe("overview", () => {
     await button(page, "Start").waitFor();
 
     // A client error while live changes only the status line.
-    await t.stub((s) => s.on("start_tunnel", null));
+    // The native side reports the tunnel live too, so a poll on a slow machine keeps the live card.
+    await t.stub((s, r) => {
+      s.on("start_tunnel", null);
+      s.on("tunnel_state", { running: true, ready: r });
+    }, ready);
     await port(page).fill("3000");
     await button(page, "Start").click();
     await t.emit("tavlin://ready", ready);

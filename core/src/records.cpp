@@ -9,13 +9,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <class Field, class Value>
-Result<void> assign(Field& field, Result<Value> result) {
-  if (!result) return fail(result.error());
-  field = std::move(result).value();
-  return {};
-}
-
 Result<std::vector<std::string>> read_text_list(const JsonNode& node) {
   return read_list<std::string>(node, read_text);
 }

@@ -1,0 +1,29 @@
+#include "tavlin_base/fd.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavlin_base {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close() {
+  if (fd_ < 0) return 0;
+  return ::close(release()) == 0 || errno == EINTR ? 0 : errno;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+}  // namespace tavlin_base

@@ -14,6 +14,22 @@ function(tavlin_warnings target)
   endif()
 endfunction()
 
+# What Debian's and Fedora's package builds give every executable (dpkg-buildflags with
+# hardening=+all): stack protector and clash protection, fortified libc calls, control-flow
+# protection, read-only relocations bound at start, position-independent executables.
+option(TAVLIN_HARDEN "Build with the distributions' hardening flags" OFF)
+if(TAVLIN_HARDEN)
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection -Wformat -Werror=format-security)
+  add_compile_definitions(_FORTIFY_SOURCE=2)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|amd64|i.86")
+    add_compile_options(-fcf-protection)
+  endif()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  include(CheckPIESupported)
+  check_pie_supported(LANGUAGES C CXX)
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
+endif()
+
 if(TAVLIN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

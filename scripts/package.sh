@@ -11,6 +11,8 @@
 #                                  in app/binaries/tavlin (for tests and demonstrations only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A clean machine has neither the compilers nor the page's packages yet.
+scripts/setup.sh
 root=$PWD
 build=$root/build-release
 dist=$root/dist
@@ -21,10 +23,17 @@ if [[ ! -e app/binaries/tavlin && ${TAVLIN_PACKAGE_DEV_CLIENT:-} != 1 ]]; then
   exit 1
 fi
 
+# The same sources give the same packages and archive: every time stamp in them is at most the last
+# commit's time (or the SOURCE_DATE_EPOCH given).
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || SOURCE_DATE_EPOCH=$(date +%s)
+fi
+export SOURCE_DATE_EPOCH
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --preset release >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
-cmake --build --preset release -j "$(nproc)" --target tavlin_desktop tavlin_dev_client
+cmake --build --preset release -j "$(nproc)" --target tavlin_desktop tavlin_dev_client tavlin_notices
 
 version=$(grep -m1 '^set(CPACK_PACKAGE_VERSION ' "$build/CPackConfig.cmake" | sed 's/.*"\(.*\)")/\1/')
 product=$(grep -m1 '^set(CPACK_PACKAGE_VENDOR ' "$build/CPackConfig.cmake" | sed 's/.*"\(.*\)")/\1/')
@@ -57,9 +66,11 @@ archive=${product}_${version}_${target}.tar.gz
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr --strip >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 mkdir -p "$work/stage"
 mv "$work/root/usr/lib/tavlin-desktop" "$work/stage/$product"
+cp "$work/root/usr/share/doc/tavlin-desktop/THIRD-PARTY-NOTICES" "$work/stage/$product/"
 printf 'This folder was unpacked from a %s update archive: the application updates it in place.\n' \
   "$product" >"$work/stage/$product/.self-update"
-tar --sort=name --owner=0 --group=0 --numeric-owner -czf "$dist/$archive" -C "$work/stage" "$product"
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" --clamp-mtime \
+  -cf - -C "$work/stage" "$product" | gzip -9 -n >"$dist/$archive"
 
 # The trusted comment names the version: the updater refuses an archive offered as another one.
 rm -f "$dist/$archive.minisig"

@@ -16,7 +16,7 @@ packages=(
   librsvg2-common
   x11-utils xclip
   xfce4-panel xfwm4 xfconf xfce4-notifyd dunst
-  desktop-file-utils appstream lintian rpm file binutils
+  desktop-file-utils appstream lintian rpm rpmlint devscripts man-db file binutils
 )
 # The machine image ships Node.js with npm; Debian's own is the fall-back.
 command -v npm >/dev/null || packages+=(nodejs npm)

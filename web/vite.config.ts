@@ -1,10 +1,41 @@
 import tailwindcss from "@tailwindcss/vite";
+import license from "rollup-plugin-license";
+import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 
 // The native side embeds exactly three files: index.html and one script and one style sheet.
 export default defineConfig({
   base: "/",
-  plugins: [tailwindcss()],
+  plugins: [
+    tailwindcss(),
+    // The packages whose code ends up in the page, from their own package.json and licence files:
+    // the packages' third-party notices are made from this (outside dist/, which holds only the
+    // page's files).
+    license({
+      thirdParty: {
+        allow: { test: () => true, failOnUnlicensed: true },
+        output: {
+          file: fileURLToPath(new URL("./dist-third-party.json", import.meta.url)),
+          template: (dependencies) =>
+            JSON.stringify(
+              dependencies
+                .map(({ name, version, license, licenseText, noticeText, homepage, author }) => ({
+                  name,
+                  version,
+                  license,
+                  licenseText,
+                  noticeText,
+                  homepage,
+                  author: author?.text() ?? null,
+                }))
+                .sort((a, b) => (a.name ?? "").localeCompare(b.name ?? "")),
+              null,
+              1,
+            ),
+        },
+      },
+    }),
+  ],
   resolve: {
     alias: {
       react: "preact/compat",

@@ -3,7 +3,8 @@
 
 namespace tavlin_desktop {
 
-// The one place where a run's backend is chosen. Main thread, once.
-tavlin_desktop_lib::Shell choose_shell(const tavlin_desktop_lib::AppContext& context);
+// The one place where a run's backend is chosen: GTK, failing when it cannot open a display.
+// Main thread, once.
+tavlin_shell::Result<tavlin_desktop_lib::Shell> choose_shell(const tavlin_desktop_lib::AppContext& context);
 
 }  // namespace tavlin_desktop

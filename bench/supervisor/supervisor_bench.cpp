@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/application.hpp"
+#include "tavlin_shell/assets.hpp"
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tunnel/tunnel.hpp"
@@ -93,22 +94,27 @@ int main(int argc, char** argv) {
   tavlin_shell::log::set_stdout_enabled(false);
 
   Counter counter;
-  tavlin_shell::headless::Observers observers{
-      [&](const std::string& event, const tavlin_shell::Json&) {
-        if (event == "tavlin://log") {
-          counter.lines.fetch_add(1, std::memory_order_relaxed);
-        } else if (event == "tavlin://stopped") {
-          std::lock_guard lock(counter.mutex);
-          counter.done = true;
-          counter.done_cv.notify_all();
-        }
-      },
-      {},
-      {}};
-  auto backend = std::make_unique<tavlin_shell::headless::HeadlessBackend>(std::move(observers));
-  auto builder = tavlin_desktop_lib::application_builder(*backend);
+  tavlin_shell::headless::Observers observers;
+  observers.event = [&](const std::string& event, const tavlin_shell::Json&) {
+    if (event == "tavlin://log") {
+      counter.lines.fetch_add(1, std::memory_order_relaxed);
+    } else if (event == "tavlin://stopped") {
+      std::lock_guard lock(counter.mutex);
+      counter.done = true;
+      counter.done_cv.notify_all();
+    }
+  };
+  auto context = tavlin_desktop_lib::build_context(tavlin_shell::assets::EmbeddedAssets({}));
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    return 1;
+  }
+  // The application as a start composes it, without the setup hook's tray and updater.
+  tavlin_desktop_lib::Shell shell =
+      tavlin_desktop_lib::shell_of(std::make_unique<tavlin_shell::headless::HeadlessBackend>(std::move(observers)));
+  auto builder = tavlin_desktop_lib::compose(shell, std::make_shared<const tavlin_desktop_lib::AppContext>(std::move(context).value()), {});
   builder.resource_dir(TAVLIN_BIN_DIR);
-  auto app = builder.build(std::move(backend));
+  auto app = builder.build(std::move(shell.backend));
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;

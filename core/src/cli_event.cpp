@@ -69,116 +69,10 @@ class LineReader {
   Key key_ = other_key;
 };
 
-// The common line: one flat object whose strings are plain printable ASCII (no escapes) and
-// whose other values are short integers, booleans or null. Read in one pass with the values left
-// in the line. False for anything else, valid or not: the general reader decides those.
-class FlatReader {
- public:
-  std::optional<std::string_view> fields[key_count];
-
-  bool read(std::string_view text) {
-    p_ = text.data();
-    end_ = p_ + text.size();
-    if (!take('{')) return false;
-    space();
-    if (take('}')) return p_ == end_;
-    for (;;) {
-      std::string_view name;
-      if (!string(name)) return false;
-      space();
-      if (!take(':')) return false;
-      space();
-      const Key key = key_of(name);
-      std::string_view value;
-      if (p_ != end_ && *p_ == '"') {
-        if (!string(value)) return false;
-        if (key != other_key) fields[key] = value;
-      } else {
-        if (!scalar()) return false;
-        if (key != other_key) fields[key].reset();
-      }
-      space();
-      if (take('}')) return p_ == end_;
-      if (!take(',')) return false;
-      space();
-    }
-  }
-
- private:
-  static Key key_of(std::string_view name) {
-    static constexpr std::string_view names[key_count] = {"status", "url",     "host", "target",
-                                                          "inspector", "message", "code"};
-    for (int k = 0; k < key_count; ++k) {
-      if (name == names[k]) return static_cast<Key>(k);
-    }
-    return other_key;
-  }
-
-  bool take(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-
-  void space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-
-  bool string(std::string_view& out) {
-    if (!take('"')) return false;
-    const char* start = p_;
-    for (; p_ != end_; ++p_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
-    }
-    return false;
-  }
-
-  // A literal, or a number whose integer part has at most 18 digits and whose exponent at most
-  // two: always finite for the reader, which refuses an infinite one. What follows it is checked
-  // by the caller.
-  bool scalar() {
-    for (std::string_view word : {"true", "false", "null"}) {
-      if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::string_view(p_, word.size()) == word) {
-        p_ += word.size();
-        return true;
-      }
-    }
-    take('-');
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (digits() > 18) {
-      return false;
-    }
-    if (take('.') && digits() == 0) return false;
-    if (take('e') || take('E')) {
-      if (!take('+')) take('-');
-      const std::ptrdiff_t exponent = digits();
-      return exponent > 0 && exponent <= 2;
-    }
-    return true;
-  }
-
-  std::ptrdiff_t digits() {
-    const char* start = p_;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    return p_ - start;
-  }
-
-  const char* p_ = nullptr;
-  const char* end_ = nullptr;
-};
-
 // The event for the string values read from an object (or none of them, for another value).
-template <class Field, class OtherText>
-CliEvent make_event(Field (&f)[key_count], std::string_view trimmed, OtherText& other) {
-  auto text = [](Field& field) { return field ? std::string(std::move(*field)) : std::string(); };
+template <class OtherText>
+CliEvent make_event(std::optional<std::string> (&f)[key_count], std::string_view trimmed, OtherText& other) {
+  auto text = [](std::optional<std::string>& field) { return field ? std::move(*field) : std::string(); };
   if (f[status] == "ready") {
     std::optional<std::string> inspector_text;
     if (f[inspector]) inspector_text = text(f[inspector]);
@@ -198,7 +92,6 @@ std::optional<CliEvent> parse_trimmed(std::string_view trimmed, OtherText other)
   if (std::string_view("{[\"-0123456789tfn").find(trimmed.front()) == std::string_view::npos) {
     return std::nullopt;
   }
-  if (FlatReader flat; flat.read(trimmed)) return make_event(flat.fields, trimmed, other);
   // The JSON reader takes a NUL for the end of its input and would not look past it; a NUL is
   // never valid in JSON text.
   if (trimmed.find('\0') != std::string_view::npos) return std::nullopt;

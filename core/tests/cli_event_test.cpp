@@ -76,7 +76,7 @@ TEST(ParseCliLine, Events) {
       {"42", other("42")},
       {R"("ready")", other(R"("ready")")},
       {"null", other("null")},
-      // Escapes, non-ASCII text and numbers past the quick reader's range read the same.
+      // Escapes, non-ASCII text and numbers of any size.
       {R"({"status":"ready","url":"a\u0062\/c","host":"h\u00e9"})", ready("ab/c", "h\u00e9", "")},
       {"{\"status\":\"error\",\"message\":\"caf\u00e9 \u2014 down\"}", error("caf\u00e9 \u2014 down")},
       {R"({"status":"flood","n":123456789012345678901234567890,"e":1.5e308,"f":-0.0})",

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -733,15 +734,18 @@ TEST_F(DesktopTest, NoWayOfEndingTheApplicationLeavesItsClientRunning) {
 
 namespace {
 
-TEST_F(DesktopTest, WithoutATrayHostItWarnsAndKeepsRunning) {
+TEST_F(DesktopTest, WithoutATrayHostItSaysSoAndKeepsRunning) {
   Desktop& d = *desktop;
   ASSERT_TRUE(d.exit_status) << "the previous run has quit";
   d.stand_ins.reset();  // the tray host and the notification server are gone
-  std::ofstream(d.data_dir() / "settings.json") << R"({"logLevel":"warn"})";
+  std::ofstream(d.data_dir() / "settings.json") << "{}";  // the default level: errors only
   d.launch();
   EXPECT_TRUE(eventually([&] {
-    return read_file(d.log_file()).find("[tavlin_shell::gtk::tray][WARN] no tray host") != std::string::npos;
+    return read_file(d.log_file()).find("[tavlin_shell::gtk::tray][ERROR] no tray host") != std::string::npos;
   })) << read_file(d.log_file());
+  // And on standard error, as a line of its own.
+  EXPECT_TRUE(eventually([&] { return read_file(d.root / "stdout.log").find("\nno tray host") != std::string::npos; }))
+      << read_file(d.root / "stdout.log");
   // The page still runs in the hidden window (once it has loaded).
   EXPECT_TRUE(eventually([&] {
     Json answer = d.script("return await window.__tavlinBridge.invoke('auth_status', {});", false);
@@ -814,8 +818,16 @@ struct Xfce {
   std::vector<pid_t> pids;
   Geometry icon;  // where the panel draws our icon while it sits at the bottom
 
-  // The desktop panel's own window (the one as wide as the screen).
+  // The whole X screen, in device pixels.
+  static Geometry screen() {
+    std::istringstream size(run("xdotool getdisplaygeometry"));
+    Geometry whole;
+    size >> whole.width >> whole.height;
+    return whole;
+  }
+  // The desktop panel's own window: the one as wide, or as tall, as the screen.
   static std::optional<Geometry> bar() {
+    Geometry whole = screen();
     std::istringstream ids(run("xdotool search --onlyvisible --class xfce4-panel 2>/dev/null"));
     for (std::string id; std::getline(ids, id);) {
       std::string shell = run("xdotool getwindowgeometry --shell " + id);
@@ -824,7 +836,9 @@ struct Xfce {
         return std::regex_search(shell, m, std::regex(std::string(name) + "=(-?[0-9]+)")) ? std::stoi(m[1]) : -1;
       };
       Geometry bar{field("X"), field("Y"), field("WIDTH"), field("HEIGHT")};
-      if (bar.width == kScreenWidth && bar.height < 100) return bar;
+      if ((bar.width == whole.width && bar.height < 200) || (bar.height == whole.height && bar.width < 200)) {
+        return bar;
+      }
     }
     return std::nullopt;
   }
@@ -850,23 +864,35 @@ struct Xfce {
   }
 
   // Starts the desktop in the test's home: services the session bus starts on demand (xfconfd)
-  // get the test's XDG directories too.
-  void start(Desktop& d) {
+  // get the test's XDG directories too. `channel` sets the desktop panel up; the desktop is ready
+  // once its bar is `placed`.
+  // xfwm4 runs without its compositor; `switchable`, it can be turned on through xfconf.
+  void start(Desktop& d, const char* channel, const std::function<bool(const Geometry&)>& placed,
+             bool switchable) {
     run("dbus-update-activation-environment HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME"
-        " XDG_RUNTIME_DIR DISPLAY NO_AT_BRIDGE GTK_A11Y");
+        " XDG_RUNTIME_DIR DISPLAY NO_AT_BRIDGE GTK_A11Y GDK_SCALE");
     fs::path channels = d.root / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
     fs::create_directories(channels);
-    std::ofstream(channels / "xfce4-panel.xml") << kPanelChannel;
-    pids.push_back(spawn(d.root / "xfwm4.log", {"xfwm4", "--compositor=off"}));
+    std::ofstream(channels / "xfce4-panel.xml") << channel;
+    std::ofstream(channels / "xfwm4.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfwm4" version="1.0">
+  <property name="general" type="empty">
+    <property name="use_compositing" type="bool" value="false"/>
+  </property>
+</channel>
+)";
+    pids.push_back(spawn(d.root / "xfwm4.log", switchable ? std::vector<std::string>{"xfwm4"}
+                                                          : std::vector<std::string>{"xfwm4", "--compositor=off"}));
     pids.push_back(spawn(d.root / "notifyd.log", {"/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"}));
     pids.push_back(spawn(d.root / "xfce4-panel.log", {"xfce4-panel"}));
-    ASSERT_TRUE(eventually([&] { return host_ready(d.bus) && bar() && bar()->y > 0; }, 30s))
+    ASSERT_TRUE(eventually([&] { return host_ready(d.bus) && bar() && placed(*bar()); }, 30s))
         << read_file(d.root / "xfce4-panel.log");
 
     // The icon is what the panel draws new once the item has registered.
     fs::path before = d.root / "bar-before.png";
-    std::string crop = " -crop " + std::to_string(kScreenWidth) + "x" + std::to_string(bar()->height) + "+0+" +
-                       std::to_string(bar()->y) + " +repage ";
+    Geometry strip = *bar();
+    std::string crop = " -crop " + std::to_string(strip.width) + "x" + std::to_string(strip.height) + "+" +
+                       std::to_string(strip.x) + "+" + std::to_string(strip.y) + " +repage ";
     run("import -window root" + crop + before.string());
     d.launch();
     ASSERT_TRUE(eventually([&] { return !d.item().empty(); }, 30s)) << read_file(d.root / "stdout.log");
@@ -879,14 +905,15 @@ struct Xfce {
           std::string box = run("convert " + before.string() + " " + after.string() +
                                 " -compose difference -composite -threshold 0 -format %@ info:");
           found = parse_geometry(box);
-          bool settled = found && found->width > 0 && found->width < kScreenWidth && box == previous;
+          bool settled = found && found->width > 0 && found->width <= 128 && found->height <= 128 && box == previous;
           previous = box;
           return settled;
         },
         30s))
         << "the icon never appeared on the panel: " << previous;
     icon = *found;
-    icon.y += bar()->y;
+    icon.x += strip.x;
+    icon.y += strip.y;
   }
   void stop() {
     for (pid_t child : pids) {
@@ -900,7 +927,9 @@ Xfce* xfce = nullptr;
 
 class XfceDesktopTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { begin(kPanelChannel, [](const Geometry& b) { return b.y > 0; }); }
+  static void begin(const char* channel, const std::function<bool(const Geometry&)>& placed,
+                    bool switchable_compositor = false) {
     desktop = new Desktop;  // NOLINT: lives for the suite; released in TearDownTestSuite
     xfce = new Xfce;        // NOLINT: likewise
     const char* bin = std::getenv("TAVLIN_BIN_DIR");
@@ -908,7 +937,7 @@ class XfceDesktopTest : public ::testing::Test {
     desktop->bin = bin != nullptr ? bin : ".";
     desktop->artifacts = artifacts != nullptr ? artifacts : "screenshots";
     desktop->start(false);
-    xfce->start(*desktop);
+    xfce->start(*desktop, channel, placed, switchable_compositor);
   }
   static void TearDownTestSuite() {
     desktop->stop();
@@ -929,7 +958,16 @@ class XfceDesktopTest : public ::testing::Test {
     int y = xfce->icon.y + xfce->icon.height / 2;
     run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " + std::to_string(button));
   }
-  // The panel and the desktop panel's strip in one picture.
+  // Clicks the icon until the panel shows: a notification bubble may lie over the icon, and a
+  // click on it takes the bubble away.
+  static bool show_by_click(Desktop& d) {
+    return eventually(
+        [&] {
+          click_icon(1);
+          return eventually([&] { return d.panel().has_value(); }, 5s);
+        },
+        20s);
+  }
   // The panel once the page has sized it and the window has stopped moving.
   static std::optional<Geometry> settled_panel(Desktop& d) {
     std::optional<Geometry> settled;
@@ -941,6 +979,7 @@ class XfceDesktopTest : public ::testing::Test {
     });
     return settled;
   }
+  // The panel and the desktop panel's strip in one picture.
   static Geometry with_bar(const Geometry& panel) {
     run("xdotool mousemove 0 " + std::to_string(kScreenHeight / 2));  // no tooltip over the picture
     std::optional<Geometry> b = Xfce::bar();
@@ -1060,6 +1099,215 @@ TEST_F(XfceDesktopTest, ATunnelGoingLiveIsAnnouncedByTheDesktopsNotificationDaem
            " subdomain: null, domain: null}}); return null;");
   EXPECT_TRUE(eventually(bubble)) << read_file(d.log_file());
   d.script("await window.__tavlinBridge.invoke('stop_tunnel', {}); return null;");
+}
+
+}  // namespace
+
+// Runs after the cases above, with the bar at the top. xfwm4 runs without its compositor: the
+// panel's transparent margin would be painted black, so the window is cut to the card and its
+// arrow, which leave 8 points at the sides and the bottom.
+TEST_F(XfceDesktopTest, WithoutACompositorThePanelIsCutToItsCardAndArrow) {
+  Desktop& d = *desktop;
+  ASSERT_TRUE(show_by_click(d));
+  ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
+  std::optional<Geometry> g = settled_panel(d);
+  ASSERT_TRUE(g);
+  std::string id = run("xdotool search --onlyvisible --name '^Tavlin$' | head -n1");
+  std::string shape;
+  EXPECT_TRUE(eventually([&] {
+    shape = run("xwininfo -shape -id " + id);
+    std::smatch m;
+    static const std::regex extents("Window shape extents:\\s+([0-9]+)x([0-9]+)\\+(-?[0-9]+)\\+(-?[0-9]+)");
+    return std::regex_search(shape, m, extents) && std::stoi(m[1]) == g->width - 16 && std::stoi(m[3]) == 8 &&
+           std::stoi(m[2]) == g->height - 16 && std::stoi(m[4]) == 8;
+  })) << shape << "\nfor the panel at " << where(g);
+  click_icon(1);
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }));
+}
+
+TEST_F(XfceDesktopTest, AClickAnywhereOutsideThePanelOrEscapeHidesIt) {
+  Desktop& d = *desktop;
+  Geometry bar = *Xfce::bar();
+  struct Way {
+    const char* name;
+    std::string action;
+  };
+  const std::vector<Way> ways = {
+      {"a click on the bare desktop", "mousemove 200 600 click 1"},
+      {"a click on the bar beside the icon",
+       "mousemove " + std::to_string(xfce->icon.x - 300) + " " + std::to_string(bar.y + bar.height / 2) + " click 1"},
+      {"Escape", "key Escape"},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ASSERT_TRUE(show_by_click(d));
+    ASSERT_TRUE(eventually([] { return run("xdotool getwindowfocus getwindowname 2>/dev/null") == "Tavlin\n"; }));
+    // Inside, a click leaves it open.
+    std::optional<Geometry> g = d.panel();
+    run("xdotool mousemove " + std::to_string(g->x + g->width / 2) + " " + std::to_string(g->y + g->height - 20) +
+        " click 1");
+    d.page_text();  // a round trip through the application's main loop
+    EXPECT_TRUE(d.panel());
+    run("xdotool " + way.action);
+    EXPECT_TRUE(eventually([&] { return !d.panel(); }, 5s));
+  }
+  // The tray icon still toggles it.
+  click_icon(1);
+  EXPECT_TRUE(eventually([&] { return d.panel().has_value(); }));
+  click_icon(1);
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }));
+}
+
+// The same desktop with its bar down the left or the right side of the screen, the tray half-way
+// down it; and at window scaling 2 (GDK_SCALE=2 on a 2560 x 1600 screen), where xfce4-panel
+// reports its clicks in logical pixels.
+namespace {
+
+// The bar down the left side (xfce4-panel's snap position 5; 1 is the right side), the tray
+// between two expanding separators.
+const char* const kSideBarChannel = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=5;x=0;y=0"/>
+      <property name="mode" type="uint" value="1"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+        <value type="int" value="3"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray">
+      <property name="square-icons" type="bool" value="true"/>
+    </property>
+    <property name="plugin-3" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+  </property>
+</channel>
+)";
+
+// The middle of the panel's arrow, in the page's points from the window's top-left corner.
+std::pair<double, double> arrow_middle(Desktop& d) {
+  Json at = d.script("const r = document.querySelector('.tray-arrow').getBoundingClientRect();"
+                     " return [r.x + r.width / 2, r.y + r.height / 2];")["value"];
+  if (!at.is_array()) return {-1, -1};
+  return {at[0].get<double>(), at[1].get<double>()};
+}
+
+bool overlaps(const Geometry& a, const Geometry& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+class XfceSideBarTest : public XfceDesktopTest {
+ protected:
+  static void SetUpTestSuite() {
+    begin(
+        kSideBarChannel, [](const Geometry& b) { return b.x == 0 && b.height == Xfce::screen().height; }, true);
+  }
+
+  // A click on the icon opens the panel beside the bar, level with the icon, whole on the screen
+  // and over neither the icon nor the bar; a second click on the icon hides it.
+  static void opens_beside_the_bar(const std::string& screenshot) {
+    Desktop& d = *desktop;
+    Geometry bar = *Xfce::bar();
+    Geometry whole = Xfce::screen();
+    int icon_middle = xfce->icon.y + xfce->icon.height / 2;
+    ASSERT_TRUE(show_by_click(d));
+    ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
+    std::optional<Geometry> g = settled_panel(d);
+    ASSERT_TRUE(g) << "no panel";
+    bool beside = bar.x == 0 ? g->x >= bar.width : g->x + g->width <= bar.x;
+    EXPECT_TRUE(beside && g->x >= 0 && g->x + g->width <= whole.width && g->y >= 0 &&
+                g->y + g->height <= whole.height)
+        << where(g) << ", bar at " << where(bar);
+    EXPECT_FALSE(overlaps(*g, xfce->icon)) << where(g) << ", icon at " << where(xfce->icon);
+    EXPECT_TRUE(g->y < icon_middle && icon_middle < g->y + g->height) << where(g) << ", icon at " << where(xfce->icon);
+    // The arrow points at the icon, out of the edge facing it.
+    auto [arrow_x, arrow_y] = arrow_middle(d);
+    EXPECT_NEAR(g->y + arrow_y, icon_middle, 4);
+    EXPECT_LT(bar.x == 0 ? arrow_x : g->width - arrow_x, 8);
+    run("xdotool mousemove " + std::to_string(whole.width / 2) + " " + std::to_string(whole.height - 1));
+    Geometry area{std::min(g->x, bar.x), 0, std::max(g->x + g->width, bar.x + bar.width) - std::min(g->x, bar.x),
+                  whole.height};
+    EXPECT_TRUE(eventually([&] { return d.screenshot(screenshot, area) > 50; }));
+    click_icon(1);
+    EXPECT_TRUE(eventually([&] { return !d.panel(); }));
+  }
+};
+
+TEST_F(XfceSideBarTest, BesideALeftBarThePanelOpensNextToItLevelWithTheIcon) {
+  opens_beside_the_bar("panel-beside-left-bar-xfce");
+}
+
+TEST_F(XfceSideBarTest, BesideARightBarThePanelOpensNextToItLevelWithTheIcon) {
+  Geometry left = *Xfce::bar();
+  run("xfconf-query -c xfce4-panel -p /panels/panel-1/position -s 'p=1;x=0;y=0'");
+  ASSERT_TRUE(eventually([&] {
+    std::optional<Geometry> b = Xfce::bar();
+    return b && b->x > 0;
+  }));
+  xfce->icon.x += Xfce::bar()->x - left.x;
+  opens_beside_the_bar("panel-beside-right-bar-xfce");
+}
+
+// Runs after the two above. The window is cut to the card only while nothing composites the screen.
+TEST_F(XfceSideBarTest, TurningTheCompositorOnLeavesThePanelWholeAndOffCutsItAgain) {
+  Desktop& d = *desktop;
+  ASSERT_TRUE(show_by_click(d));
+  std::string id = run("xdotool search --onlyvisible --name '^Tavlin$' | head -n1");
+  auto cut = [&] { return run("xwininfo -shape -id " + id).find("Window shape extents") != std::string::npos; };
+  EXPECT_TRUE(eventually(cut));
+  run("xfconf-query -c xfwm4 -p /general/use_compositing -s true");
+  EXPECT_TRUE(eventually([&] { return !cut(); })) << read_file(d.root / "xfwm4.log");
+  run("xfconf-query -c xfwm4 -p /general/use_compositing -s false");
+  EXPECT_TRUE(eventually(cut));
+  click_icon(1);
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }));
+}
+
+class XfceScaleTwoTest : public XfceDesktopTest {};
+
+TEST_F(XfceScaleTwoTest, ClicksOnABottomTrayShowThePanelAboveTheIcon) {
+  Desktop& d = *desktop;
+  Geometry whole = Xfce::screen();
+  ASSERT_EQ(whole.width, 2560) << "a 2560 x 1600 screen";
+  int icon_middle = xfce->icon.x + xfce->icon.width / 2;
+  click_icon(1);
+  ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
+  std::optional<Geometry> g;
+  EXPECT_TRUE(eventually([&] {
+    g = settled_panel(d);
+    return g && g->x >= 0 && g->x + g->width <= whole.width && g->y >= 0 && g->y + g->height <= xfce->icon.y &&
+           g->y + g->height > xfce->icon.y - 80 && g->x < icon_middle && icon_middle < g->x + g->width;
+  })) << where(g) << ", icon at " << where(xfce->icon);
+  ASSERT_TRUE(g);
+  // Once the page has sized the panel, the arrow points down at the icon out of its bottom edge,
+  // as near the icon as the card's rounded corner lets it (page points are 2 pixels).
+  EXPECT_TRUE(eventually([&] {
+    g = settled_panel(d);
+    auto [arrow_x, arrow_y] = arrow_middle(d);
+    return g && std::abs(g->x + 2 * arrow_x - std::min(icon_middle, g->x + g->width - 2 * 29)) <= 6 &&
+           2 * arrow_y > g->height - 2 * 15;
+  })) << where(g);
+  ASSERT_TRUE(g);
+  run("xdotool mousemove 0 " + std::to_string(whole.height / 2));
+  Geometry area{0, g->y, whole.width, Xfce::bar()->y + Xfce::bar()->height - g->y};
+  EXPECT_TRUE(eventually([&] { return d.screenshot("panel-above-bottom-tray-xfce-scale-2", area) > 50; }));
+  click_icon(1);
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }));
 }
 
 }  // namespace

@@ -59,10 +59,9 @@ void attach_probe(tavlin_shell::gtk::GtkBackend& backend, const std::string& dir
 
 int main() {
   tavlin_desktop_lib::run(tavlin_shell::assets::embedded_page(), [](const tavlin_desktop_lib::AppContext& context) {
-    tavlin_desktop_lib::Shell shell = tavlin_desktop::choose_shell(context);
+    auto shell = tavlin_desktop::choose_shell(context);
     const char* dir = std::getenv("TAVLIN_PROBE_DIR");
-    auto* gtk = dynamic_cast<tavlin_shell::gtk::GtkBackend*>(shell.backend.get());
-    if (dir != nullptr && gtk != nullptr) attach_probe(*gtk, dir);
+    if (shell && dir != nullptr) attach_probe(static_cast<tavlin_shell::gtk::GtkBackend&>(*shell->backend), dir);
     return shell;
   });
 }

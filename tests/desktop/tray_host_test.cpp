@@ -40,13 +40,13 @@ bool pump(const std::function<bool()>& ready, std::chrono::milliseconds timeout 
   return true;
 }
 
-// The warnings the tray writes while it lives.
+// The warnings and errors the tray writes while it lives.
 class Warnings {
  public:
   Warnings() {
     tlog::set_max_level(tlog::Level::Debug);
     sink_ = tlog::add_sink([this](std::string_view line) {
-      if (line.find("[WARN]") == std::string_view::npos) return;
+      if (line.find("[WARN]") == std::string_view::npos && line.find("[ERROR]") == std::string_view::npos) return;
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
     });

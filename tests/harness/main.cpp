@@ -18,15 +18,15 @@
 //   {"answer": VALUE} | {"error": TEXT} | {"timeout": NAME} | {"event": NAME, "payload": VALUE} |
 //   {"notification": {"title": T, "body": B, "icon": PATH|null}} | {"open_url": URL} | {"log": LINE} |
 //   {"window": {"label": L, "visible": B, "frame_top_left": [x,y]|null, "size": [w,h],
-//   "messages": [...]}} | {"clipboard": TEXT|null} | {"tray": {"checked": [ID, ...]}} | {"exit": CODE}
+//   "messages": [...]}} | {"clipboard": TEXT|null} | {"tray": {"checked": [ID, ...]}} |
+//   {"page_message": {"window": W, "handler": N, "message": VALUE}} | {"restart": true} | {"exit": CODE}
 // {"exit": CODE} is the last line when the application ends itself (the tray's "Quit Tavlin");
 // the harness then ends with that status.
 // Calls come from window "main" with the local origin. HOME and XDG_* come from the environment.
-// Both modes run on the recording screen with the tray built; the default mode keeps the log
-// level it had whatever level is stored.
-// --run starts the application as the executable does (context, every facility, the facility
-// commands behind the access check, the setup hook and its log lines); it also prints
-//   {"page_message": {"window": W, "handler": N, "message": VALUE}} | {"restart": true}
+// Both modes compose the application as the executable does (context, every facility, the
+// facility commands behind the access check) on the recording screen with the tray built.
+// --run also runs the executable's setup hook and its log lines; the default mode builds only the
+// tray and keeps the log level it had whatever level is stored.
 // At the end of input a client still running is stopped, so a test run leaves no process behind.
 #include <chrono>
 #include <condition_variable>
@@ -41,12 +41,10 @@
 #include <thread>
 #include <variant>
 
-#include "lib/application.hpp"
 #include "lib/run.hpp"
 #include "tavlin_shell/app.hpp"
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/log.hpp"
-#include "tavlin_shell/platform/headless.hpp"
 #include "tavlin_shell/ui/headless.hpp"
 #include "tray/tray.hpp"
 #include "tunnel/tunnel.hpp"
@@ -96,10 +94,6 @@ struct Session {
   bool ended_by_input = false;        // main thread
   std::thread input;
 };
-
-tavlin_desktop_lib::Desktop desktop_on(const std::shared_ptr<screen::Screen>& shown) {
-  return {screen::make_windows(shown), screen::make_tray(shown), screen::make_clipboard(shown)};
-}
 
 // [x, y, w, h] in physical pixels.
 std::optional<ui::PhysicalRect> physical_rect(const Json& value) {
@@ -283,7 +277,7 @@ void drive(tavlin_shell::App& app, Session& session) {
 class DrivenBackend : public tavlin_shell::headless::HeadlessBackend {
  public:
   DrivenBackend(tavlin_shell::headless::Observers observers, Session& session)
-      : HeadlessBackend(std::move(observers)), session_(session) {}
+      : HeadlessBackend(std::move(observers), session.shown), session_(session) {}
   tavlin_shell::Result<void> ready(tavlin_shell::App& app) override {
     session_.input = std::thread([&app, this] { drive(app, session_); });
     return {};
@@ -312,78 +306,64 @@ int finish(tavlin_shell::App& app, Session& session, const tavlin_shell::Result<
   return status;
 }
 
-constexpr int kStartFailure = 101;
-
-// A local update server for tests, in place of the configured endpoint and public key.
-struct UpdateOverride {
-  std::string endpoint;
-  std::string pubkey;
+// How the harness starts: a local update server for tests in place of the configured endpoint
+// and public key; the directory of the client and icons.
+struct Options {
+  bool run_mode = false;
+  std::string update_endpoint;
+  std::string update_pubkey;
+  std::filesystem::path resource_dir;
 };
 
-int run_started(tavlin_shell::headless::Observers observers, Session& session, const UpdateOverride& update) {
-  auto app = tavlin_desktop_lib::build_app(
-      [&update] {
-        auto context = tavlin_desktop_lib::build_context(tavlin_shell::assets::EmbeddedAssets({}));
-        if (context && !update.endpoint.empty()) {
-          context->config.plugins["updater"]["endpoints"] = Json::array({update.endpoint});
-          context->config.plugins["updater"]["pubkey"] = update.pubkey;
-        }
-        return context;
-      },
-      [&](const tavlin_desktop_lib::AppContext&) {
-        tavlin_shell::platform::HeadlessObservers shown{
-            {},
-            [](const std::string& window, std::uint64_t handler, const Json& message) {
-              print(Json{{"page_message", {{"window", window}, {"handler", handler}, {"message", message}}}});
-            },
-            [] { print(Json{{"restart", true}}); }};
-        return tavlin_desktop_lib::Shell{
-            std::make_unique<DrivenBackend>(std::move(observers), session),
-            std::make_unique<tavlin_shell::platform::HeadlessPlatform>(std::move(shown), std::vector<std::string>{"main"}),
-            desktop_on(session.shown)};
-      });
-  if (!app) {
-    std::cerr << app.error() << std::endl;
-    return kStartFailure;
-  }
-  return finish(**app, session, (*app)->run(), kStartFailure, "");
-}
-
-int run_default(tavlin_shell::headless::Observers observers, Session& session, const std::filesystem::path& resource_dir) {
-  auto backend = std::make_unique<DrivenBackend>(std::move(observers), session);
-  auto builder = tavlin_desktop_lib::application_builder(*backend, desktop_on(session.shown));
-  if (!resource_dir.empty()) builder.resource_dir(resource_dir);
-  builder.setup([](tavlin_shell::App& app) -> tavlin_shell::Result<void> {
-    // The tray applies the stored level; this mode keeps the level it had. Without a tray the
-    // commands still run.
+// The default mode's setup: the tray, keeping the log level it had (the tray applies the stored
+// one). Without a tray the commands still run.
+tavlin_shell::SetupHook tray_only() {
+  return [](tavlin_shell::App& app) -> tavlin_shell::Result<void> {
     tavlin_shell::log::Level level = tavlin_shell::log::max_level();
     if (auto made = tavlin_desktop_lib::tray::create(app); !made) std::cerr << "tavlin_harness: " << made.error() << '\n';
     tavlin_shell::log::set_max_level(level);
     return {};
+  };
+}
+
+int run(tavlin_shell::headless::Observers observers, Session& session, const Options& options) {
+  auto context = tavlin_desktop_lib::build_context_on_own_thread([&options] {
+    auto context = tavlin_desktop_lib::build_context(tavlin_shell::assets::EmbeddedAssets({}));
+    if (context && !options.update_endpoint.empty()) {
+      context->config.plugins["updater"]["endpoints"] = Json::array({options.update_endpoint});
+      context->config.plugins["updater"]["pubkey"] = options.update_pubkey;
+    }
+    return context;
   });
-  auto app = builder.build(std::move(backend));
-  if (!app) {
-    std::cerr << "tavlin_harness: " << app.error() << '\n';
-    return 1;
+  if (!context) {
+    std::cerr << context.error() << std::endl;
+    return tavlin_desktop_lib::kFailureStatus;
   }
-  return finish(**app, session, (*app)->run(), 1, "tavlin_harness: ");
+  tavlin_desktop_lib::Shell shell = tavlin_desktop_lib::shell_of(std::make_unique<DrivenBackend>(std::move(observers), session));
+  tavlin_shell::SetupHook setup = options.run_mode ? tavlin_desktop_lib::setup_hook(*context) : tray_only();
+  tavlin_shell::Builder builder = tavlin_desktop_lib::compose(shell, *context, std::move(setup));
+  if (!options.resource_dir.empty()) builder.resource_dir(options.resource_dir);
+  auto app = builder.build(std::move(shell.backend));
+  if (!app) {
+    std::cerr << "error while running the Tavlin desktop app: " << app.error() << std::endl;
+    return tavlin_desktop_lib::kFailureStatus;
+  }
+  return finish(**app, session, (*app)->run(), tavlin_desktop_lib::kFailureStatus, "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path resource_dir;
-  bool run_mode = false;
-  UpdateOverride update;
+  Options options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--resource-dir") == 0 && i + 1 < argc) {
-      resource_dir = argv[++i];
+      options.resource_dir = argv[++i];
     } else if (std::strcmp(argv[i], "--run") == 0) {
-      run_mode = true;
+      options.run_mode = true;
     } else if (std::strcmp(argv[i], "--update-endpoint") == 0 && i + 1 < argc) {
-      update.endpoint = argv[++i];
+      options.update_endpoint = argv[++i];
     } else if (std::strcmp(argv[i], "--update-pubkey") == 0 && i + 1 < argc) {
-      update.pubkey = argv[++i];
+      options.update_pubkey = argv[++i];
     } else {
       std::cerr << "usage: tavlin_harness [--resource-dir DIR | --run [--update-endpoint URL --update-pubkey KEY]]\n";
       return 2;
@@ -394,17 +374,18 @@ int main(int argc, char** argv) {
   tavlin_shell::log::add_sink([](std::string_view line) { print(Json{{"log", line}}); });
 
   Session session;
-  tavlin_shell::headless::Observers observers{
-      [&session](const std::string& event, const Json& payload) {
-        print(Json{{"event", event}, {"payload", payload}});
-        session.book.add(event);
-      },
-      [](const tavlin_shell::Notification& n) {
-        print(Json{{"notification",
-                    {{"title", n.title}, {"body", n.body}, {"icon", n.icon ? Json(*n.icon) : Json(nullptr)}}}});
-      },
-      [](const std::string& url) { print(Json{{"open_url", url}}); },
+  tavlin_shell::headless::Observers observers;
+  observers.event = [&session](const std::string& event, const Json& payload) {
+    print(Json{{"event", event}, {"payload", payload}});
+    session.book.add(event);
   };
-  if (run_mode) return run_started(std::move(observers), session, update);
-  return run_default(std::move(observers), session, resource_dir);
+  observers.notification = [](const tavlin_shell::Notification& n) {
+    print(Json{{"notification", {{"title", n.title}, {"body", n.body}, {"icon", n.icon ? Json(*n.icon) : Json(nullptr)}}}});
+  };
+  observers.open_url = [](const std::string& url) { print(Json{{"open_url", url}}); };
+  observers.page_message = [](const std::string& window, std::uint64_t handler, const Json& message) {
+    print(Json{{"page_message", {{"window", window}, {"handler", handler}, {"message", message}}}});
+  };
+  observers.restart = [] { print(Json{{"restart", true}}); };
+  return run(std::move(observers), session, options);
 }

@@ -82,17 +82,33 @@ if ! TAVLIN_PACKAGE_DEV_CLIENT=1 TAVLIN_UPDATE_SECRET_KEY=$tmp/key.key TAVLIN_UP
   bad "scripts/package.sh"
   finish
 fi
+# Packaged again from the same build: byte for byte the same packages and archive.
+mkdir -p "$tmp/first" && cp "$dist"/*.deb "$dist"/*.rpm "$dist/$archive" "$tmp/first/" 2>/dev/null
+reproducible() {
+  TAVLIN_PACKAGE_DEV_CLIENT=1 TAVLIN_UPDATE_SECRET_KEY=$tmp/key.key TAVLIN_UPDATE_BASE_URL=$base_url \
+    scripts/package.sh >"$tmp/again.log" 2>&1 || { cat "$tmp/again.log"; return 1; }
+  local f
+  for f in "$tmp"/first/*; do
+    cmp "$f" "$dist/$(basename "$f")" || return 1
+  done
+  [[ $(ls "$tmp/first" | wc -l) == 3 ]]
+}
+check "packaging the same build twice gives identical .deb, .rpm and update archive" reproducible
 deb=$dist/tavlin-desktop_${version}_${deb_arch}.deb
 rpm_file=$(ls "$dist"/tavlin-desktop-"$version"-*.rpm 2>/dev/null | head -n1)
 check "dist/ holds both packages, the update archive, its signature and the manifest" \
   test -f "$deb" -a -f "$rpm_file" -a -f "$dist/$archive" -a -f "$dist/$archive.minisig" -a -f "$dist/latest.json"
 
 # The Debian package.
-check "lintian reports no errors" lintian --fail-on error "$deb"
-check "the .deb's dependencies are computed from the executables" \
-  bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libgtk-3-0' && dpkg-deb -f '$deb' Depends | grep -q 'libwebkit2gtk-4.1-0'"
-check "the .deb says it carries the development stand-in" \
-  bash -c "dpkg-deb -f '$deb' Description | grep -q 'development stand-in'"
+# One lintian run, with its informational tags, for the checks below.
+check "lintian reports no errors" lintian -I --fail-on error "$deb"
+cp "$tmp/check.log" "$tmp/lintian.log"
+check "the .deb's dependencies are computed from the executables, with the certificate store" \
+  bash -c "dpkg-deb -f '$deb' Depends | grep -q 'libgtk-3-0' && dpkg-deb -f '$deb' Depends | grep -q 'libwebkit2gtk-4.1-0' &&
+    dpkg-deb -f '$deb' Depends | grep -qw 'ca-certificates'"
+check "the .deb and its metainfo say it carries the development stand-in" \
+  bash -c "dpkg-deb -f '$deb' Description | grep -q 'development stand-in' &&
+    dpkg-deb --fsys-tarfile '$deb' | tar -xOf - ./usr/share/metainfo/$identifier.metainfo.xml | grep -q 'development stand-in'"
 dpkg-deb -x "$deb" "$tmp/deb"
 app_dir=$tmp/deb/usr/lib/tavlin-desktop
 layout() {
@@ -105,26 +121,100 @@ layout() {
     [[ -f $tmp/deb/usr/share/icons/hicolor/$size/apps/$identifier.png ]] || return 1
   done
   grep -qx "Icon=$identifier" "$tmp/deb/usr/share/applications/$identifier.desktop" &&
-    grep -qx "Exec=tavlin-desktop" "$tmp/deb/usr/share/applications/$identifier.desktop"
+    grep -qx "Exec=tavlin-desktop" "$tmp/deb/usr/share/applications/$identifier.desktop" &&
+    grep -qx "StartupWMClass=$identifier" "$tmp/deb/usr/share/applications/$identifier.desktop"
 }
 check "installed layout: application directory, launcher, desktop entry and hicolor icons" layout
+# Debian 12's C start files carry no control-flow note, so no executable linked there can; the code
+# itself is still built with -fcf-protection.
+hardened() {
+  hardening-check --nocfprotection "$app_dir/tavlin_desktop" "$app_dir/tavlin" &&
+    ! grep hardening- "$tmp/lintian.log"
+}
+check "both executables are hardened (hardening-check, lintian)" hardened
+manual() {
+  local page=$tmp/deb/usr/share/man/man1/tavlin-desktop.1.gz
+  [[ -f $page ]] && LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >"$tmp/man.txt" | tee "$tmp/man.err" &&
+    [[ ! -s $tmp/man.err ]] && grep -q "Tavlin.log" "$tmp/man.txt" && grep -q TAVLIN_API_URL "$tmp/man.txt"
+}
+check "the launcher's manual page renders without warnings and names the log and the environment" manual
 check "desktop-file-validate" desktop-file-validate "$tmp/deb/usr/share/applications/$identifier.desktop"
 check "appstreamcli validate" appstreamcli validate --no-net "$tmp/deb/usr/share/metainfo/$identifier.metainfo.xml"
+# Described as a Linux user meets it: a tray application, not another system's words for it.
+linux_words() {
+  dpkg-deb -f "$deb" Description >"$tmp/words" && rpm -qpi "$rpm_file" >>"$tmp/words" 2>/dev/null &&
+    cat "$tmp/deb/usr/share/metainfo/$identifier.metainfo.xml" "$tmp/deb/usr/share/applications/$identifier.desktop" >>"$tmp/words" &&
+    grep -q 'tray application' "$tmp/words" && ! grep -iE 'menu-bar|menu bar|sidecar|dock' "$tmp/words"
+}
+check "the descriptions speak of a tray application running the command-line client" linux_words
+
+# The bundled code's notices: every npm package in the page (its dependencies, what the page build
+# found in its bundle, and the packages its style sheets import) with its own licence text, and the
+# Debian packages compiled into the executable; all of them in the copyright file too.
+third_party() {
+  local doc=$tmp/deb/usr/share/doc/tavlin-desktop
+  node - "$repo/web" >"$tmp/bundled" <<'JS' || return 1
+const fs = require("fs");
+const web = process.argv[2];
+const names = new Set(Object.keys(require(`${web}/package.json`).dependencies));
+for (const p of require(`${web}/dist-third-party.json`)) names.add(p.name);
+for (const f of fs.readdirSync(`${web}/src`, { recursive: true }).filter((f) => f.endsWith(".css")))
+  for (const [, spec] of fs.readFileSync(`${web}/src/${f}`, "utf8").matchAll(/@import\s+["']([^"'./][^"']*)["']/g))
+    names.add(spec.startsWith("@") ? spec.split("/").slice(0, 2).join("/") : spec.split("/")[0]);
+for (const name of names) {
+  const dir = `${web}/node_modules/${name}`;
+  const pkg = require(`${dir}/package.json`);
+  const file = fs.readdirSync(dir).find((n) => /^licen[cs]e/i.test(n));
+  const line = file ? fs.readFileSync(`${dir}/${file}`, "utf8").split("\n").find((l) => /copyright/i.test(l)) : "";
+  console.log([name, `${name} ${pkg.version} (${pkg.license})`, (line ?? "").trim()].join("\t"));
+}
+JS
+  local name heading line missing=0
+  while IFS=$'\t' read -r name heading line; do
+    if ! grep -qxF "$heading" "$doc/THIRD-PARTY-NOTICES" || { [[ -n $line ]] && ! grep -qF "$line" "$doc/THIRD-PARTY-NOTICES"; } ||
+      ! grep -qxF "Files: web/node_modules/$name/*" "$doc/copyright"; then
+      echo "missing from the notices or the copyright file: $heading"
+      missing=1
+    fi
+  done <"$tmp/bundled"
+  for name in libasio-dev libsodium-dev nlohmann-json3-dev; do
+    grep -q "^$name " "$doc/THIRD-PARTY-NOTICES" && grep -q "^Files: $name/\*" "$doc/copyright" ||
+      { echo "missing from the notices or the copyright file: $name"; missing=1; }
+  done
+  ((missing == 0)) && [[ $(wc -l <"$tmp/bundled") -ge 7 ]]
+}
+check "the notices and the copyright file list every bundled package with its licence" third_party
 
 # The RPM package: the same files, its own computed dependencies.
 same_files() {
   (cd "$tmp/deb" && find . ! -type d | sed 's/^\.//' | sort) >"$tmp/deb.files"
   rpm -qpl "$rpm_file" 2>/dev/null | sort >"$tmp/rpm.files"
-  comm -23 "$tmp/deb.files" "$tmp/rpm.files" | tee "$tmp/missing" && [[ ! -s $tmp/missing ]]
+  comm -23 "$tmp/deb.files" "$tmp/rpm.files" | grep -v '^/usr/share/lintian/' | tee "$tmp/missing"
+  [[ ! -s $tmp/missing ]] && ! grep lintian "$tmp/rpm.files"
 }
-check "the .rpm holds the .deb's files" same_files
-check "the .rpm's dependencies are computed from the executables" \
-  bash -c "rpm -qpR '$rpm_file' 2>/dev/null | grep -q 'libgtk-3.so.0' && rpm -qpi '$rpm_file' 2>/dev/null | grep -q 'development stand-in'"
+check "the .rpm holds the .deb's files but Lintian's overrides" same_files
+# Unsigned here; signing is the distributor's step.
+rpmlint_errors() {
+  rpmlint "$rpm_file" >"$tmp/rpmlint.out" 2>&1
+  cat "$tmp/rpmlint.out"
+  ! grep ': E: ' "$tmp/rpmlint.out" | grep -v ': E: no-signature$'
+}
+check "rpmlint reports no error but the missing signature" rpmlint_errors
+# Installable beyond Debian: symbol versions other than the toolchain's own (glibc, libstdc++,
+# libgcc) are Debian's choices (libcurl's CURL_OPENSSL_4), and libsodium is linked in.
+rpm_requires() {
+  rpm -qpR "$rpm_file" 2>/dev/null >"$tmp/rpm.requires"
+  grep -E '\.so[.0-9]*\([A-Za-z]' "$tmp/rpm.requires" | grep -vE '\((GLIBC|GLIBCXX|CXXABI|GCC)_[0-9.]+\)' | tee "$tmp/debian-only"
+  grep -q 'libgtk-3.so.0' "$tmp/rpm.requires" && grep -qx 'ca-certificates' "$tmp/rpm.requires" &&
+    [[ ! -s $tmp/debian-only ]] && ! grep libsodium "$tmp/rpm.requires" &&
+    rpm -qpi "$rpm_file" >"$tmp/rpm.info" 2>/dev/null && grep -q 'development stand-in' "$tmp/rpm.info"
+}
+check "the .rpm's requirements are computed from the executables and name no Debian-only symbol version" rpm_requires
 
 # The unpacked .deb started as a user starts it: it writes its start-up lines and shows its tray
 # icon (registered on the session bus only once the icon file was read).
 cat >"$tmp/start.sh" <<'INNER'
-launcher=$1 log=$2 version=$3 out=$4
+launcher=$1 log=$2 version=$3 out=$4 class=$5
 "$launcher" >"$out" 2>&1 &
 pid=$!
 up=no
@@ -133,7 +223,8 @@ for _ in $(seq 200); do
   if grep -q "Tavlin v$version starting" "$log" 2>/dev/null &&
     dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
       org.freedesktop.DBus.NameHasOwner "string:org.kde.StatusNotifierItem-$pid-1" 2>/dev/null | grep -q true; then
-    up=yes
+    # Its windows' class names the desktop entry, whatever name it was started under.
+    xdotool search --classname "^${class//./\\.}\$" >/dev/null && up=yes
     break
   fi
   sleep 0.1
@@ -147,12 +238,12 @@ wait "$pid"
 INNER
 log=$XDG_STATE_HOME/$identifier/Tavlin.log
 started() {
-  dbus-run-session -- xvfb-run -a bash "$tmp/start.sh" "$tmp/deb/usr/bin/tavlin-desktop" "$log" "$version" "$tmp/app.out" \
+  dbus-run-session -- xvfb-run -a bash "$tmp/start.sh" "$tmp/deb/usr/bin/tavlin-desktop" "$log" "$version" "$tmp/app.out" "$identifier" \
     2>"$tmp/session.err" &&
     grep -q "App Nap disabled" "$log" && grep -q "inactiveSchedulingPolicy set to None" "$log"
 }
-if started; then ok "the unpacked .deb starts under Xvfb, finds its icons and logs its start-up lines"; else
-  bad "the unpacked .deb starts under Xvfb, finds its icons and logs its start-up lines"
+if started; then ok "the unpacked .deb starts under Xvfb, finds its icons, logs its start-up lines, its windows' class is $identifier"; else
+  bad "the unpacked .deb starts under Xvfb, finds its icons, logs its start-up lines, its windows' class is $identifier"
   sed 's/^/    /' "$log" "$tmp/app.out" "$tmp/session.err" 2>/dev/null
 fi
 
@@ -173,9 +264,10 @@ archive_layout() {
   printf '%s\n' "$product/" "$product/.self-update" "$product/icons/" "$product/icons/128x128.png" \
     "$product/icons/tray-icon.png" "$product/icons/hicolor/" "$product/icons/hicolor/scalable/" \
     "$product/icons/hicolor/scalable/status/" "$product/icons/hicolor/scalable/status/tray-icon-symbolic.svg" \
-    "$product/tavlin" "$product/tavlin_desktop" | sort | diff - "$tmp/archive.files"
+    "$product/tavlin" "$product/tavlin_desktop" "$product/THIRD-PARTY-NOTICES" | sort | diff - "$tmp/archive.files" &&
+    tar -xzOf "$dist/$archive" "$product/THIRD-PARTY-NOTICES" | cmp - "$tmp/deb/usr/share/doc/tavlin-desktop/THIRD-PARTY-NOTICES"
 }
-check "the update archive is one folder: the application directory and its self-update marker" archive_layout
+check "the update archive is one folder: the application directory, the notices and its self-update marker" archive_layout
 manifest() {
   local m=$dist/latest.json
   grep -q "\"version\": \"$version\"" "$m" && grep -q "\"$target\"" "$m" &&
@@ -214,5 +306,28 @@ installs() {
     diff -r "$tmp/fresh/$product" "$tmp/apps/$product" && [[ $(ls -A "$tmp/apps") == "$product" ]]
 }
 check "the updater installs the signed archive over an unpacked older copy" installs
+
+# A real client in app/binaries wins over the stand-in even when the stand-in is asked for, and the
+# packages then say nothing of a stand-in. (A client placed here by the test, removed on the way out.)
+if [[ ! -e app/binaries/tavlin ]]; then
+  trap 'rm -f "$repo/app/binaries/tavlin"' EXIT
+  real_client() {
+    printf '#!/bin/sh\n# the real client, as far as this test knows\n' >app/binaries/tavlin &&
+      chmod 755 app/binaries/tavlin || return 1
+    (cd "$build" && TAVLIN_PACKAGE_DEV_CLIENT=1 cpack --config CPackConfig.cmake -B "$tmp/real") >"$tmp/real.log" 2>&1
+    local status=$?
+    rm -f app/binaries/tavlin
+    ((status == 0)) || { cat "$tmp/real.log"; return 1; }
+    local real_deb real_rpm
+    real_deb=$(ls "$tmp"/real/*.deb) real_rpm=$(ls "$tmp"/real/*.rpm)
+    dpkg-deb -x "$real_deb" "$tmp/real/root"
+    cmp "$tmp/real/root/usr/lib/tavlin-desktop/tavlin" - <<<'#!/bin/sh
+# the real client, as far as this test knows' &&
+      ! dpkg-deb -f "$real_deb" Description | grep 'stand-in' &&
+      ! grep 'stand-in' "$tmp/real/root/usr/share/metainfo/$identifier.metainfo.xml" &&
+      ! rpm -qpi "$real_rpm" 2>/dev/null | grep 'stand-in'
+  }
+  check "with a real client in app/binaries the packages hold it and mention no stand-in" real_client
+fi
 
 finish

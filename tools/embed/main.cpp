@@ -1,13 +1,12 @@
 // tavlin_embed: compresses every file of the page's build output with Brotli and writes a gperf
-// input file whose generated C++ holds the table, its perfect-hash index and the script hashes.
+// input file whose generated C++ holds the table and its perfect-hash index.
 //
 //   tavlin_embed --input DIR [--fallback DIR] --output FILE.gperf --depfile FILE
-//                --function NAME [--script FILE]...
+//                --function NAME
 //
 // DIR is used when it holds index.html, the fallback directory otherwise. The output is rewritten
 // only when its text changes, so an unchanged page rebuilds nothing downstream.
 #include <brotli/encode.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -31,7 +30,6 @@ struct Options {
   fs::path output;
   fs::path depfile;
   std::string function;
-  std::vector<fs::path> scripts;
 };
 
 struct PageFile {
@@ -56,7 +54,6 @@ Options parse_options(int argc, char** argv) {
     else if (flag == "--output") options.output = value;
     else if (flag == "--depfile") options.depfile = value;
     else if (flag == "--function") options.function = value;
-    else if (flag == "--script") options.scripts.emplace_back(value);
     else die("unknown option " + std::string(flag));
   }
   if (options.input.empty() || options.output.empty() || options.depfile.empty() ||
@@ -119,17 +116,7 @@ std::string c_literal(std::string_view text) {
   return out + "\"";
 }
 
-// The content-security source expression of a script: 'sha256-<base64 of its SHA-256>'.
-std::string script_hash(const std::vector<std::uint8_t>& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, bytes.data(), bytes.size());
-  char base64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(base64, sizeof base64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return "'sha256-" + std::string(base64) + "'";
-}
-
-std::string gperf_source(const std::vector<PageFile>& files, const std::vector<std::string>& hashes,
-                         const Options& options, const fs::path& source_dir) {
+std::string gperf_source(const std::vector<PageFile>& files, const Options& options, const fs::path& source_dir) {
   std::ostringstream out;
   out << "%language=C++\n"
          "%define class-name Index\n"
@@ -167,11 +154,7 @@ std::string gperf_source(const std::vector<PageFile>& files, const std::vector<s
     out << "  {std::string_view(" << c_literal(files[i].key) << ", " << files[i].key.size()
         << "), {stored_" << i << ", " << files[i].stored.size() << "}},\n";
   out << "};\n";
-  out << "const std::string_view script_hashes[] = {";
-  for (const auto& hash : hashes) out << "\n  " << c_literal(hash) << ',';
-  if (hashes.empty()) out << "\"\"";  // no zero-length arrays; the span below excludes it
-  out << "\n};\n"
-         "const tavlin_shell::assets::File* find(std::string_view key) noexcept {\n"
+  out << "const tavlin_shell::assets::File* find(std::string_view key) noexcept {\n"
          "  const Slot* slot = Index::find_slot(key.data(), key.size());\n"
          "  return slot ? &files[slot->index] : nullptr;\n"
          "}\n"
@@ -180,9 +163,7 @@ std::string gperf_source(const std::vector<PageFile>& files, const std::vector<s
          "Table "
       << options.function << "();\nTable " << options.function
       << "() {\n"
-         "  return Table{files, &find, std::span<const std::string_view>(script_hashes, "
-      << hashes.size()
-      << ")};\n"
+         "  return Table{files, &find};\n"
          "}\n"
          "}  // namespace tavlin_shell::assets\n";
   return out.str();
@@ -213,7 +194,6 @@ void write_if_changed(const fs::path& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
-  if (sodium_init() < 0) die("libsodium failed to initialise");
 
   fs::path source_dir = options.input;
   if (!fs::is_regular_file(source_dir / "index.html")) {
@@ -227,11 +207,7 @@ int main(int argc, char** argv) {
   std::vector<PageFile> files = collect(source_dir, dirs);
   for (auto& file : files) file.stored = compress(read_file(file.path), file.path);
 
-  std::vector<std::string> hashes;
-  for (const auto& script : options.scripts)
-    if (fs::is_regular_file(script)) hashes.push_back(script_hash(read_file(script)));
-
-  write_if_changed(options.output, gperf_source(files, hashes, options, source_dir));
+  write_if_changed(options.output, gperf_source(files, options, source_dir));
 
   // The preferred input's index.html is named even while it is missing: a missing dependency
   // keeps the step out of date, so a page built later replaces the placeholder.
@@ -240,7 +216,6 @@ int main(int argc, char** argv) {
   dep << " \\\n  " << depfile_path(options.input / "index.html");
   for (const auto& dir : dirs) dep << " \\\n  " << depfile_path(dir);
   for (const auto& file : files) dep << " \\\n  " << depfile_path(file.path);
-  for (const auto& script : options.scripts) dep << " \\\n  " << depfile_path(script);
   dep << "\n";
   std::ofstream(options.depfile, std::ios::trunc) << dep.str();
   return 0;

@@ -28,7 +28,7 @@ export function App() {
   }, []);
 
   return (
-    <div ref={root} class="flex flex-col items-center p-2">
+    <div ref={root} class="tray-panel flex flex-col items-center p-2">
       <div class="tray-arrow" />
       <div class="flex w-full flex-col overflow-hidden rounded-xl border border-border bg-popover shadow-2xl">
         <header class="flex items-center justify-between border-b px-3 py-2">

@@ -145,19 +145,5 @@ TEST(AccessTable, OpenerScopesOfThePage) {
   EXPECT_EQ(reveal->allow.size(), 4u);
 }
 
-TEST(AccessTable, SidecarScopeRunsOnlyTheClient) {
-  auto scopes = access::check(table(), from_page("plugin:shell|execute"));
-  ASSERT_TRUE(scopes);
-  const std::vector<std::string> args{"http", "3000", "--json"};
-  EXPECT_TRUE(access::sidecar_allows(*scopes, "binaries/tavlin", true, args));
-  EXPECT_FALSE(access::sidecar_allows(*scopes, "binaries/tavlin", false, args));
-  EXPECT_FALSE(access::sidecar_allows(*scopes, "/bin/sh", false, args));
-  EXPECT_FALSE(access::sidecar_allows(*scopes, "binaries/other", true, {}));
-  // spawn has no scope: nothing to run by.
-  auto spawn = access::check(table(), from_page("plugin:shell|spawn"));
-  ASSERT_TRUE(spawn);
-  EXPECT_FALSE(access::sidecar_allows(*spawn, "binaries/tavlin", true, {}));
-}
-
 }  // namespace
 }  // namespace tavlin_desktop_lib

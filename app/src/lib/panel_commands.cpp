@@ -4,6 +4,7 @@
 #include "log_path/log_path.hpp"
 #include "panel/panel.hpp"
 #include "tavlin_desktop_core/text.hpp"
+#include "tavlin_shell/log.hpp"
 #include "tavlin_shell/ui/windows.hpp"
 
 namespace tavlin_desktop_lib {
@@ -37,13 +38,16 @@ Result<Json> resize_to(App& app, const Invocation& call) {
   } else if (clamped > kMaxHeight) {
     clamped = kMaxHeight;
   }
-  (void)window->set_size({kPanelWidth, clamped});
+  if (Result<void> resized = window->set_size({kPanelWidth, clamped}); !resized)
+    tavlin_shell::log::warn(panel::kLogTarget, "failed to resize the panel: " + resized.error());
   panel::position_panel_from_tray(app);
   return Json(nullptr);
 }
 
 Result<Json> init_panel(App& app, const Invocation&) {
-  (void)panel::init(app);
+  // The page is answered null whatever happened; the failure is logged as show_panel logs it.
+  if (Result<void> made = panel::init(app); !made)
+    tavlin_shell::log::error(panel::kLogTarget, "Failed to init panel: " + made.error());
   return Json(nullptr);
 }
 

@@ -98,6 +98,75 @@ double primary_height(const ui::Window& window) {
   return (*primary)->frame.size.height / (*primary)->scale_factor;
 }
 
+
+// The page's margin around its card, the card's corner radius and half its arrow's base: the
+// arrow stays this far from the window's corners, on the straight part of the card's edge.
+constexpr double kArrowInset = 8 + 14 + 7;
+
+struct Placement {
+  ui::LogicalPosition top_left;
+  ui::Arrow arrow;
+};
+
+// The arrow at `centre` (the icon's, along the edge), kept on the card.
+ui::Arrow arrow_at(ui::Edge edge, double centre, double extent) {
+  return {edge, std::fmax(std::fmin(centre, extent - kArrowInset), kArrowInset)};
+}
+
+// Logical points of a monitor's rectangle, edges as floats.
+struct Box {
+  double left, top, right, bottom;
+};
+
+Box logical_box(const ui::PhysicalRect& r, double s) {
+  return {r.position.x / s, r.position.y / s, (r.position.x + static_cast<double>(r.size.width)) / s,
+          (r.position.y + static_cast<double>(r.size.height)) / s};
+}
+
+// Level with the icon's centre, as far as `within` allows.
+double level_with(double centre, double extent, const Box& within) {
+  return std::fmax(std::fmin(centre - extent * 0.5, within.bottom - extent), within.top);
+}
+
+// The panel's top-left point, in the screen's logical top-left-origin coordinates, for the icon
+// (in logical points) on `monitor`. The part of the monitor outside its visible frame tells which
+// edge holds the bar: beside a left or right bar the panel opens next to the bar, level with the
+// icon and inside the visible frame. Otherwise it drops below the icon, or opens above it where
+// the monitor has no room below; where neither fits it opens beside the icon. It is never over
+// the icon, so the next click reaches the icon.
+Placement place_at_icon(const ui::Monitor& monitor, double il, double it, double iw, double ih,
+                        const ui::LogicalSize& panel) {
+  double s = monitor.scale_factor;
+  Box screen = logical_box(monitor.frame, s);
+  Box visible = logical_box(monitor.visible_frame, s);
+  double cx = il + iw * 0.5;
+  double cy = it + ih * 0.5;
+  auto beside = [&](double left, const Box& within, ui::Edge edge) {
+    double top = level_with(cy, panel.height, within);
+    return Placement{{left, top}, arrow_at(edge, cy - top, panel.height)};
+  };
+  if (visible.left > screen.left && cx < visible.left) {
+    return beside(std::fmax(visible.left, il + iw), visible, ui::Edge::Left);
+  }
+  if (visible.right < screen.right && cx >= visible.right) {
+    return beside(std::fmin(visible.right, il) - panel.width, visible, ui::Edge::Right);
+  }
+
+  // Centred on the icon, then shifted sideways only as far as the monitor needs (a panel wider
+  // than the monitor keeps its left edge on it). fmax and fmin answer the other operand for a
+  // NaN, so an unreadable rectangle lands on the monitor too.
+  double left = std::fmax(std::fmin(cx - panel.width * 0.5, screen.right - panel.width), screen.left);
+  // Its top edge a little above the icon's bottom edge, never above the monitor's top.
+  double top = std::fmax(it + ih - kIconOverlap, screen.top);
+  if (top + panel.height <= screen.bottom) return {{left, top}, arrow_at(ui::Edge::Top, cx - left, panel.width)};
+  double above = it - kIconGap - panel.height;
+  if (above >= screen.top) return {{left, above}, arrow_at(ui::Edge::Bottom, cx - left, panel.width)};
+  // A tray half-way down a vertical bar the visible frame does not tell of: beside the icon, on
+  // the side with more room.
+  if (screen.right - (il + iw) >= il - screen.left) return beside(il + iw, screen, ui::Edge::Left);
+  return beside(il - panel.width, screen, ui::Edge::Right);
+}
+
 }  // namespace
 
 // --- the delegate
@@ -329,6 +398,7 @@ void position_panel_at_primary_corner(App& app) {
   double left = (visible.position.x + static_cast<double>(visible.size.width)) / s - panel_size(*window).width;
   double top = visible.position.y / s;
   set_panel_top_left_immediately(app, *window, (*panel)->as_panel(), left, primary_height(*window) - top);
+  (void)window->set_arrow(ui::Arrow{ui::Edge::Top, panel_size(*window).width * 0.5});  // no icon to point at
 }
 
 void position_panel_at_tray_icon(App& app, const ui::Position& position, const ui::Size& size) {
@@ -367,31 +437,16 @@ void position_panel_at_tray_icon(App& app, const ui::Position& position, const u
     chosen = **fallback;
   }
   double s = chosen->scale_factor;
-  double mx = chosen->frame.position.x;
-  double my = chosen->frame.position.y;
-  double monitor_right = (mx + chosen->frame.size.width) / s;
-  double monitor_bottom = (my + chosen->frame.size.height) / s;
   ui::LogicalSize panel_extent = panel_size(*window);
 
   Result<std::shared_ptr<ui::Panel>> panel = find_panel(app);
   if (!panel) return;
 
-  // Centred on the icon, then shifted sideways only as far as the monitor needs (a panel wider
-  // than the monitor keeps its left edge on it). fmax and fmin answer the other operand for a
-  // NaN, so an unreadable rectangle lands on the monitor too.
-  double left = mx / s + (tx - mx) / s + (tw / s) * 0.5 - panel_extent.width * 0.5;
-  left = std::fmax(std::fmin(left, monitor_right - panel_extent.width), mx / s);
-  // Under the icon's bottom edge, never above the monitor's top. A panel that would leave the
-  // monitor's bottom (a tray at the bottom of the screen) goes above the icon instead, clear of
-  // it, so the next click still reaches the icon; where neither fits it sits on the monitor's
-  // bottom edge.
-  double top = std::fmax(my / s + (ty - my) / s + th / s - kIconOverlap, my / s);
-  if (top + panel_extent.height > monitor_bottom) {
-    double above = ty / s - kIconGap - panel_extent.height;
-    top = above >= my / s ? above : std::fmax(monitor_bottom - panel_extent.height, my / s);
+  Placement placed = place_at_icon(*chosen, tx / s, ty / s, tw / s, th / s, panel_extent);
+  set_panel_top_left_immediately(app, *window, (*panel)->as_panel(), placed.top_left.x, primary - placed.top_left.y);
+  if (Result<void> pointed = window->set_arrow(placed.arrow); !pointed) {
+    log::debug(kLogTarget, "position_panel_at_tray_icon: cannot point the arrow: " + pointed.error());
   }
-  double y = primary - top;
-  set_panel_top_left_immediately(app, *window, (*panel)->as_panel(), left, y);
 }
 
 void set_panel_frame_top_left(appkit::NativeWindow& panel, double x, double y) {

@@ -152,11 +152,12 @@ void show_panel(tavlin_shell::App& app);
 void position_panel_from_tray(tavlin_shell::App& app);
 // The top-right corner of the primary monitor's visible frame: where a tray usually sits.
 void position_panel_at_primary_corner(tavlin_shell::App& app);
-// Places the panel centred under the icon rectangle, its top edge 6 points above the icon's
-// bottom edge but not above the monitor's top, in AppKit's bottom-left-origin coordinates (y =
-// the primary monitor's height less the top, in the screen's top-left-origin points). It stays
-// within the icon's monitor: shifted sideways as far as needed, and above the icon when it would
-// leave the monitor's bottom.
+// Places the panel at the icon rectangle, in AppKit's bottom-left-origin coordinates (y = the
+// primary monitor's height less the top, in the screen's top-left-origin points), never over the
+// icon. Under a tray at the top it is centred under the icon, its top edge 6 points above the
+// icon's bottom edge but not above the monitor's top; where the monitor has no room below, it
+// opens above the icon; beside a left or right bar (the part of the monitor outside its visible
+// frame) it opens next to the bar, level with the icon. It stays within the icon's monitor.
 void position_panel_at_tray_icon(tavlin_shell::App& app, const tavlin_shell::ui::Position& position,
                                  const tavlin_shell::ui::Size& size);
 // Any thread: moves the panel's top-left corner to (x, y) on the main thread and returns once

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "tavlin_desktop_core/text.hpp"
@@ -17,6 +20,11 @@ namespace {
 
 constexpr const char* kHomeName = "cli-home";
 constexpr const char* kTokenName = "token";
+constexpr std::string_view kTemporaryPrefix = ".token.";  // + the six characters of mkostemp
+
+// One writer at a time within the process, so that a sign-out can remove every temporary copy
+// without breaking a store under way (the login flow stores on a worker).
+std::mutex g_writing;
 
 class Fd {
  public:
@@ -64,6 +72,32 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+bool is_temporary_copy(const std::string& name) {
+  return name.size() == kTemporaryPrefix.size() + 6 && name.starts_with(kTemporaryPrefix) &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kTemporaryPrefix.size()), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+// Copies of the token that a store ended before its rename left behind (the process was killed).
+// With `min_age`, only those untouched for that long: a store of another process may be writing
+// one right now. Best effort: nothing here fails the operation.
+void remove_temporary_copies(const std::filesystem::path& home,
+                             std::optional<std::chrono::minutes> min_age = std::nullopt) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(home, error);
+  if (error) return;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const std::filesystem::directory_entry& entry : entries) {
+    if (!is_temporary_copy(entry.path().filename().string())) continue;
+    if (entry.is_symlink(error) || !entry.is_regular_file(error)) continue;
+    if (min_age) {
+      auto written = entry.last_write_time(error);
+      if (error || now - written < *min_age) continue;
+    }
+    std::filesystem::remove(entry.path(), error);
+  }
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir(tavlin_shell::App& app) {
@@ -90,6 +124,7 @@ std::optional<std::string> load_token(tavlin_shell::App& app) {
 tavlin_shell::Result<void> store_token(tavlin_shell::App& app, std::string_view token) {
   auto home = home_dir(app);
   if (!home) return tavlin_shell::fail("no app data dir");
+  std::lock_guard writing(g_writing);
   std::error_code error;
   std::filesystem::create_directories(*home, error);
   if (error) return tavlin_shell::fail(tavlin_shell::os_error_text(error));
@@ -109,12 +144,16 @@ tavlin_shell::Result<void> store_token(tavlin_shell::App& app, std::string_view 
     ::unlink(temporary.c_str());
     return tavlin_shell::fail(tavlin_shell::os_error_text(failure));
   }
+  remove_temporary_copies(*home, std::chrono::minutes(1));
   return {};
 }
 
 tavlin_shell::Result<void> clear_token(tavlin_shell::App& app) {
   auto home = home_dir(app);
   if (!home) return {};
+  std::lock_guard writing(g_writing);
+  // Signing out leaves no copy of the token behind.
+  remove_temporary_copies(*home);
   if (::unlink((*home / kTokenName).c_str()) != 0 && errno != ENOENT) {
     return tavlin_shell::fail(tavlin_shell::os_error_text(errno));
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The API token file `token` in the client home directory `cli-home` under the data directory.
 // No copy of the token is kept in memory: every reader reads the file again. Any thread; the
-// file is not locked, each operation is one whole-file read, write or delete.
+// file is not locked, each operation is one whole-file read, write or delete (within the process,
+// stores and sign-outs take turns).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,9 +19,11 @@ std::optional<std::filesystem::path> home_dir(tavlin_shell::App& app);
 // blank. Never throws.
 std::optional<std::string> load_token(tavlin_shell::App& app);
 // Replaces the file with one holding the trimmed token (mode 0600), at once: a reader sees the
-// old token or the new one. "no app data dir" or the file system's error text.
+// old token or the new one; then removes temporary copies a killed store left, once a minute
+// old. "no app data dir" or the file system's error text.
 tavlin_shell::Result<void> store_token(tavlin_shell::App& app, std::string_view token);
-// Deletes the token file; a missing file or data directory is success.
+// Deletes the token file and every temporary copy of it; a missing file or data directory is
+// success.
 tavlin_shell::Result<void> clear_token(tavlin_shell::App& app);
 
 }  // namespace tavlin_desktop_lib::token

@@ -1,14 +1,5 @@
 # The tray, the panel and the panel commands reach the desktop through the shell's UI
-# interfaces; the tray reads and writes the log level through the store facility; the panel reads the
-# configured window width.
-target_link_libraries(tavlin_desktop_lib PUBLIC tavlin_shell_ui tavlin_shell_platform tavlin_app_config)
-
-# Their tests run on the headless screen.
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tavlin_link_headless_ui)
-function(tavlin_link_headless_ui)
-  foreach(suite test_tray test_panel test_log_path)
-    if(TARGET ${suite})
-      target_link_libraries(${suite} PRIVATE tavlin_shell_ui_headless)
-    endif()
-  endforeach()
-endfunction()
+# interfaces; the tray reads and writes the log level through the store facility and answers a
+# later launch of the application; the panel reads the configured window width.
+target_link_libraries(tavlin_desktop_lib PUBLIC tavlin_shell_ui tavlin_shell_platform tavlin_shell_instance
+  tavlin_app_config)

@@ -8,13 +8,14 @@
 
 #include "log_path/log_path.hpp"
 #include "panel/panel.hpp"
-#include "tavlin_shell/facility.hpp"
+#include "tavlin_shell/instance.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/facilities.hpp"
 #include "tavlin_shell/store.hpp"
 #include "tavlin_shell/ui/clipboard.hpp"
 #include "tavlin_shell/ui/tray.hpp"
 #include "tunnel/tunnel.hpp"
+#include "tunnel/web_page.hpp"
 
 namespace tavlin_desktop_lib::tray {
 
@@ -75,12 +76,15 @@ void choose_level(App& app, ui::TrayIcon& icon, const LevelItem& chosen) {
   if (tavlin_shell::store::Stores* all = stores(app)) {
     if (Result<std::shared_ptr<tavlin_shell::store::Store>> store = all->open(kSettingsFile)) {
       (*store)->set(kLogLevelKey, chosen.name);
-      (void)(*store)->save();
+      if (Result<void> saved = (*store)->save(); !saved) log::warn(kLogTarget, "failed to save the log level: " + saved.error());
     }
   }
   log::set_max_level(chosen.level);
   // Every mark is set again: the platform may have toggled the clicked one by itself.
-  for (const LevelItem& item : kLevelItems) (void)icon.set_checked(item.id, item.level == chosen.level);
+  for (const LevelItem& item : kLevelItems) {
+    if (Result<void> marked = icon.set_checked(item.id, item.level == chosen.level); !marked)
+      log::warn(kLogTarget, "failed to mark the level " + std::string(item.name) + ": " + marked.error());
+  }
 }
 
 void open_inspector_url(App& app) {
@@ -89,15 +93,17 @@ void open_inspector_url(App& app) {
     auto guard = state->url.lock();
     if (!guard.poisoned() && *guard) url = **guard;
   }
-  auto* opener = app.find_facility<tavlin_shell::Opener>();
-  Result<void> opened = opener != nullptr ? opener->open_url(url) : tavlin_shell::fail("no URL opener");
+  Result<void> opened = tunnel::open_web_page(app, url);
   if (!opened) log::warn(kLogTarget, "failed to open inspector: " + opened.error());
 }
 
 void copy_log_path(App& app) {
   Result<std::filesystem::path> path = log_path::for_app(app);
   if (!path) return;
-  if (auto* clipboard = app.find_facility<ui::Clipboard>()) (void)clipboard->write_text(log_path::to_text(*path));
+  auto* clipboard = app.find_facility<ui::Clipboard>();
+  Result<void> copied = clipboard != nullptr ? clipboard->write_text(log_path::to_text(*path))
+                                             : tavlin_shell::fail("the clipboard facility is not registered");
+  if (!copied) log::warn(kLogTarget, "failed to copy the log path: " + copied.error());
 }
 
 void show_on(App& app, const char* view) {
@@ -115,7 +121,10 @@ void on_menu_event(App& app, ui::TrayIcon& icon, const ui::MenuEvent& event) {
     show_on(app, "settings");
     app.emit("tray:about", nullptr);
   } else if (id == "stop") {
-    if (auto* state = app.try_state<tunnel::TunnelState>()) (void)tunnel::stop_tunnel(*state);
+    if (auto* state = app.try_state<tunnel::TunnelState>()) {
+      if (Result<void> stopped = tunnel::stop_tunnel(*state); !stopped)
+        log::warn(kLogTarget, "failed to stop the tunnel: " + stopped.error());
+    }
   } else if (id == "inspector") {
     open_inspector_url(app);
   } else if (id == "copy_log_path") {
@@ -211,6 +220,11 @@ Result<ui::Menu> build_menu(ui::Tray& tray, log::Level level) {
 }  // namespace
 
 Result<void> create(App& app) {
+  // A later launch of the application in this session hands over to this one: it shows the panel
+  // as "Show Tavlin" does. Written before the stored level applies, so that it is always seen.
+  if (Result<void> handed = tavlin_shell::instance::on_activate([&app] { show_on(app, "overview"); }); !handed)
+    log::warn(kLogTarget, "a later launch starts another instance: " + handed.error());
+
   Result<std::filesystem::path> resources = app.resource_dir();
   if (!resources) return tavlin_shell::fail(resources.error());
   std::filesystem::path icon_file = *resources / "icons" / "tray-icon.png";

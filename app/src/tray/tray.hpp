@@ -15,8 +15,8 @@ inline constexpr const char* kIconId = "tray";
 inline constexpr const char* kSettingsFile = "settings.json";
 inline constexpr const char* kLogLevelKey = "logLevel";
 
-// Applies the stored log level (error when none can be read), then builds the menu and the
-// icon. Fails with the first error of: the icon path, the image, a menu entry, the icon.
+// Makes a later launch show the panel (when this process holds the session's instance), applies
+// the stored log level (error when none can be read), then builds the menu and the icon. Fails with the first error of: the icon path, the image, a menu entry, the icon.
 tavlin_shell::Result<void> create(tavlin_shell::App& app);
 
 }  // namespace tavlin_desktop_lib::tray

@@ -10,7 +10,10 @@
 #include "tavlin_desktop_core/record_reading.hpp"
 #include "tavlin_desktop_core/text.hpp"
 #include "tavlin_shell/http.hpp"
+#include "tavlin_shell/log.hpp"
 #include "token/token.hpp"
+#include "tunnel/tunnel.hpp"
+#include "tunnel/web_page.hpp"
 
 namespace tavlin_desktop_lib::tunnel {
 namespace {
@@ -68,7 +71,9 @@ class Flow : public std::enable_shared_from_this<Flow> {
     if (!http::is_web_url(start_.verification_url)) return finish(fail(kNotAWebPage));
 
     app_.emit("tavlin://login-prompt", Json(start_));
-    if (auto* opener = app_.find_facility<tavlin_shell::Opener>()) (void)opener->open_url(start_.verification_url);
+    // The flow goes on either way: the user can still open the page from the prompt.
+    if (Result<void> opened = open_web_page(app_, start_.verification_url); !opened)
+      tavlin_shell::log::warn(kLogTarget, "failed to open the login page: " + opened.error());
 
     interval_ = std::clamp<std::uint64_t>(start_.interval, 1, kMaxSeconds);
     deadline_ = deadline_after(clock_.now(), std::max<std::uint64_t>(start_.expires_in, 60));

@@ -7,6 +7,7 @@
 #include "tavlin_shell/facility.hpp"
 #include "tavlin_shell/log.hpp"
 #include "token/token.hpp"
+#include "tunnel/web_page.hpp"
 
 namespace tavlin_desktop_lib::tunnel {
 
@@ -267,9 +268,7 @@ Result<void> open_inspector(App& app, InspectorUrl& state) {
     if (stored.poisoned()) return fail(kPoisonedLockText);
     url = stored->value_or(kDefaultInspector);
   }
-  auto* opener = app.find_facility<tavlin_shell::Opener>();
-  if (opener == nullptr) return fail("the URL opener is not registered");
-  return opener->open_url(url);
+  return open_web_page(app, url);
 }
 
 void read_cli_output(App& app, tavlin_shell::EventReceiver events, std::uint64_t generation) {

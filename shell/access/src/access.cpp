@@ -315,20 +315,4 @@ bool opener_allows(const Scopes& scopes, std::string_view url, std::optional<std
   });
 }
 
-bool sidecar_allows(const Scopes& scopes, std::string_view program, bool sidecar,
-                    std::span<const std::string> args) {
-  const auto names_program = [&](const Json& entry) {
-    const std::string* name = text_field(entry, "name");
-    if (name == nullptr || *name != program) return false;
-    const auto flag = entry.find("sidecar");
-    return (flag != entry.end() && flag->is_boolean() && flag->get<bool>()) == sidecar;
-  };
-  if (std::any_of(scopes.deny.begin(), scopes.deny.end(), names_program)) return false;
-  return std::any_of(scopes.allow.begin(), scopes.allow.end(), [&](const Json& entry) {
-    if (!names_program(entry)) return false;
-    const auto any_args = entry.find("args");
-    return args.empty() || (any_args != entry.end() && *any_args == true);
-  });
-}
-
 }  // namespace tavlin_shell::access

@@ -202,16 +202,5 @@ TEST(Scopes, OpenerMatchesUrlPatternsAndTheApplicationToOpenWith) {
   EXPECT_FALSE(opener_allows(Scopes{}, "https://a.example", std::nullopt));
 }
 
-TEST(Scopes, SidecarRunsOnlyTheNamedProgram) {
-  const Scopes scopes{.allow = {Json{{"args", true}, {"name", "binaries/tavlin"}, {"sidecar", true}},
-                                Json{{"name", "date"}}}};
-  const std::vector<std::string> args{"http", "3000"};
-  EXPECT_TRUE(sidecar_allows(scopes, "binaries/tavlin", true, args));
-  EXPECT_FALSE(sidecar_allows(scopes, "binaries/tavlin", false, args));  // not as a plain program
-  EXPECT_FALSE(sidecar_allows(scopes, "binaries/other", true, {}));
-  EXPECT_TRUE(sidecar_allows(scopes, "date", false, {}));
-  EXPECT_FALSE(sidecar_allows(scopes, "date", false, args));  // no "args": no arguments
-}
-
 }  // namespace
 }  // namespace tavlin_shell::access

@@ -1,5 +1,4 @@
-# tavlin_embed_page(TARGET <lib> FUNCTION <name> INPUT <dir> [FALLBACK <dir>] [LOCK <file>]
-#                   [SCRIPTS <file>...])
+# tavlin_embed_page(TARGET <lib> FUNCTION <name> INPUT <dir> [FALLBACK <dir>] [LOCK <file>])
 # Builds the static library <lib> defining tavlin_shell::assets::Table <name>() from the files of
 # INPUT (or of FALLBACK while INPUT has no index.html): Brotli streams plus a gperf index.
 # LOCK: a file locked shared while INPUT is read, against a page build replacing it meanwhile.
@@ -7,7 +6,7 @@ find_program(TAVLIN_GPERF gperf REQUIRED)
 find_program(TAVLIN_FLOCK flock)
 
 function(tavlin_embed_page)
-  cmake_parse_arguments(E "" "TARGET;FUNCTION;INPUT;FALLBACK;LOCK" "SCRIPTS" ${ARGN})
+  cmake_parse_arguments(E "" "TARGET;FUNCTION;INPUT;FALLBACK;LOCK" "" ${ARGN})
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${E_TARGET})
   set(gperf_file ${out_dir}/${E_TARGET}.gperf)
   set(cpp_file ${out_dir}/${E_TARGET}.cpp)
@@ -16,9 +15,6 @@ function(tavlin_embed_page)
   if(E_FALLBACK)
     list(APPEND args --fallback ${E_FALLBACK})
   endif()
-  foreach(script IN LISTS E_SCRIPTS)
-    list(APPEND args --script ${script})
-  endforeach()
   set(lock)
   if(E_LOCK AND TAVLIN_FLOCK)
     set(lock ${TAVLIN_FLOCK} -s ${E_LOCK})

@@ -87,11 +87,6 @@ TEST(EmbeddedTable, RealPageHoldsTheDocumentAndWhatItLoads) {
       EXPECT_NE(html.find(file.key), std::string::npos);
     }
   }
-  for (std::string_view hash : assets.script_hashes()) {
-    EXPECT_EQ(hash.size(), 53u);
-    EXPECT_TRUE(hash.starts_with("'sha256-") && hash.ends_with("'")) << hash;
-  }
-  EXPECT_TRUE(assets.page_script_hashes("/index.html").empty());
 }
 
 TEST(Decompress, AcceptsOnlyOneWholeValidStream) {
@@ -161,7 +156,7 @@ const File* linear_find(std::string_view key) noexcept {
 }
 
 TEST(Serve, CorruptStreams) {
-  EmbeddedAssets assets(Table{corrupt_files, &linear_find, {}});
+  EmbeddedAssets assets(Table{corrupt_files, &linear_find});
   EXPECT_FALSE(assets.get("/app.js"));
   auto response = serve(assets, "/app.js");
   ASSERT_TRUE(response);

@@ -48,6 +48,40 @@ void emit_line(Front& f, const std::string& line) {
   for (auto& [id, sink] : f.sinks) sink(line);
 }
 
+// Appends `text` with every control character escaped ("\\n", "\\r", "\\t", else "\\u{hex}"):
+// C0 and DEL, the C1 range, and the Unicode line and paragraph separators, so that no value can
+// break a record into lines of its own. Everything else, invalid bytes too, passes as written.
+void append_escaped(std::string& out, std::string_view text) {
+  auto code = [&out](unsigned value) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "\\u{%x}", value);
+    out += hex;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    auto next = [&](std::size_t k) {
+      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+    };
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      code(byte);
+    } else if (byte == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
+      code(next(1));
+      i += 1;
+    } else if (byte == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
+      code(0x2000 + next(2) - 0x80);
+      i += 2;
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -109,11 +143,11 @@ std::string format_line(Level level, std::string_view target, std::string_view m
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   std::string line = stamp;
   line += '[';
-  line += target;
+  append_escaped(line, target);
   line += "][";
   line += level_name(level);
   line += "] ";
-  line += message;
+  append_escaped(line, message);
   return line;
 }
 

@@ -31,7 +31,8 @@ int g_signal_pipe[2] = {-1, -1};
 extern "C" void on_signal(int sig) {
   int saved = errno;
   auto byte = static_cast<unsigned char>(sig);
-  (void)::write(g_signal_pipe[1], &byte, 1);
+  // A full pipe already holds a wake-up; nothing else can be done in a handler.
+  [[maybe_unused]] const ssize_t written = ::write(g_signal_pipe[1], &byte, 1);
   errno = saved;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <map>
 
 #include "tavlin_shell/log.hpp"
@@ -238,32 +239,40 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
   }
 
   void click(ui::MouseButton button, int x, int y) {
+    // Hosts differ in the unit of the point under window scaling; the pointer tells which.
+    ui::PhysicalPosition at = ui::host_point_in_pixels({x, y}, pointer_in_pixels(), scale());
     ui::TrayIconEvent event;
     event.kind = ui::TrayIconEvent::Kind::Click;
     event.button = button;
     event.button_state = ui::ButtonState::Up;
-    event.pointer = ui::PhysicalPosition{x, y};
-    event.rect = remember_icon_at(x, y);
+    event.pointer = at;
+    event.rect = remember_icon_at(at.x, at.y);
     if (spec_.on_icon_event) spec_.on_icon_event(event);
   }
   ui::Rect remember_icon_at(int x, int y) {
-    rect_ = ui::Rect{ui::PhysicalPosition{x - kIconExtent / 2, y - kIconExtent / 2},
-                     ui::PhysicalSize{kIconExtent, kIconExtent}};
+    int extent = kIconExtent * scale();
+    rect_ = ui::Rect{ui::PhysicalPosition{x - extent / 2, y - extent / 2},
+                     ui::PhysicalSize{static_cast<std::uint32_t>(extent), static_cast<std::uint32_t>(extent)}};
     return *rect_;
+  }
+  static int scale() {
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen != nullptr ? gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)) : 1;
+  }
+  static std::optional<ui::PhysicalPosition> pointer_in_pixels() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return ui::PhysicalPosition{x * scale(), y * scale()};
   }
   // A host opens the menu at the pointer, which is on the icon then: a panel shown from the menu
   // before any click goes under the icon too.
   void remember_pointer() {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
-    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer == nullptr) return;
-    GdkScreen* screen = nullptr;
-    int x = 0;
-    int y = 0;
-    gdk_device_get_position(pointer, &screen, &x, &y);
-    int scale = screen != nullptr ? gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)) : 1;
-    remember_icon_at(x * scale, y * scale);
+    if (std::optional<ui::PhysicalPosition> at = pointer_in_pixels()) remember_icon_at(at->x, at->y);
   }
   static gboolean on_menu_about_to_show(DbusmenuMenuitem*, gpointer data) {
     static_cast<StatusNotifierIcon*>(data)->remember_pointer();
@@ -292,7 +301,8 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
       gint x = 0;
       gint y = 0;
       g_variant_get(parameters, "(ii)", &x, &y);
-      self->remember_icon_at(x, y);
+      ui::PhysicalPosition at = ui::host_point_in_pixels({x, y}, pointer_in_pixels(), scale());
+      self->remember_icon_at(at.x, at.y);
     }
   }
 
@@ -380,8 +390,11 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
     self->forget_watcher();
     if (self->host_missing_logged_) return;
     self->host_missing_logged_ = true;
-    log::warn(kTarget, "no tray host (org.kde.StatusNotifierWatcher) on the session bus: the tray icon is not "
-                       "shown until one starts");
+    // Without a host nothing of the application is visible: say so whatever level is stored.
+    const std::string message = "no tray host (org.kde.StatusNotifierWatcher) on the session bus: the tray icon is "
+                                "not shown until one starts";
+    std::cerr << message << std::endl;
+    log::error(kTarget, message);
   }
 
   ui::TrayIconSpec spec_;

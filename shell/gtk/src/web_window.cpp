@@ -1,5 +1,8 @@
 #include "web_window.hpp"
 
+#include <gdk/gdkx.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "bridge.hpp"
@@ -13,6 +16,10 @@ namespace {
 constexpr std::string_view kTarget = "tavlin_shell::gtk";
 constexpr std::uint64_t kWidthSizable = 2;
 constexpr std::uint64_t kHeightSizable = 16;
+// A grab refused (the tray host's menu still closing, the window not viewable yet) is tried
+// again this often, this many times.
+constexpr guint kGrabRetryMs = 50;
+constexpr int kGrabAttempts = 40;
 
 // NSView over a GTK widget.
 class GtkView : public ui::appkit::NativeView {
@@ -247,6 +254,10 @@ class MessageReply {
 WebWindow::WebWindow(Key, GtkBackend::Shared& shared, WindowSpec spec) : shared_(shared), spec_(std::move(spec)) {}
 
 WebWindow::~WebWindow() {
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
+  }
+  if (grab_retry_ != 0) g_source_remove(grab_retry_);
   // WebKit may keep the content manager past the view; its messages must not reach us then.
   if (view_ != nullptr) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
@@ -283,12 +294,22 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
   self->view_ = view;
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), self.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), self.get());
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), self.get());
   gtk_widget_add_events(GTK_WIDGET(view), GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
   g_signal_connect(view, "enter-notify-event", G_CALLBACK(on_crossing), self.get());
   g_signal_connect(view, "leave-notify-event", G_CALLBACK(on_crossing), self.get());
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), self.get());
+  gtk_widget_add_events(GTK_WIDGET(window), GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_KEY_PRESS_MASK);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), self.get());
+  g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap), self.get());
+  g_signal_connect(window, "button-press-event", G_CALLBACK(on_button), self.get());
+  g_signal_connect(window, "button-release-event", G_CALLBACK(on_button), self.get());
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), self.get());
+  g_signal_connect(window, "size-allocate", G_CALLBACK(on_size_allocate), self.get());
+  g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window)), "composited-changed", G_CALLBACK(on_composited_changed),
+                   self.get());
 
   if (s.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window)))) {
@@ -328,6 +349,86 @@ void WebWindow::set_size(double width, double height) {
 void WebWindow::evaluate(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+std::string arrow_script(const ui::Arrow& arrow) {
+  const char* edge = "top";
+  switch (arrow.edge) {
+    case ui::Edge::Top: edge = "top"; break;
+    case ui::Edge::Bottom: edge = "bottom"; break;
+    case ui::Edge::Left: edge = "left"; break;
+    case ui::Edge::Right: edge = "right"; break;
+  }
+  return std::string("document.documentElement.dataset.arrow = '") + edge +
+         "'; document.documentElement.style.setProperty('--arrow-at', '" + std::to_string(std::lround(arrow.at)) +
+         "px');";
+}
+
+}  // namespace
+
+void WebWindow::set_arrow(ui::Arrow arrow) {
+  arrow_ = arrow;
+  evaluate(arrow_script(arrow));
+  reshape();
+}
+
+std::vector<cairo_rectangle_int_t> card_shape(int width, int height, ui::Arrow arrow) {
+  constexpr int kMargin = 8;
+  constexpr int kArrowDepth = 7;
+  constexpr int kRadius = 14;
+  int left = kMargin;
+  int right = width - kMargin;
+  int top = kMargin + (arrow.edge == ui::Edge::Top ? kArrowDepth : 0);
+  int bottom = height - kMargin - (arrow.edge == ui::Edge::Bottom ? kArrowDepth : 0);
+  std::vector<cairo_rectangle_int_t> rows;
+  if (right <= left || bottom <= top) return rows;
+  int radius = std::min({kRadius, (right - left) / 2, (bottom - top) / 2});
+  rows.push_back({left, top + radius, right - left, bottom - top - 2 * radius});
+  for (int i = 0; i < radius; ++i) {
+    double from_centre = radius - i - 0.5;
+    int inset = static_cast<int>(std::lround(radius - std::sqrt(radius * radius - from_centre * from_centre)));
+    rows.push_back({left + inset, top + i, right - left - 2 * inset, 1});
+    rows.push_back({left + inset, bottom - 1 - i, right - left - 2 * inset, 1});
+  }
+  int at = static_cast<int>(std::lround(arrow.at));
+  for (int j = 0; j < kArrowDepth; ++j) {
+    int half = j + 1;  // one point wider on each side per point away from the tip
+    switch (arrow.edge) {
+      case ui::Edge::Top: rows.push_back({at - half, kMargin + j, 2 * half, 1}); break;
+      case ui::Edge::Bottom: rows.push_back({at - half, height - kMargin - 1 - j, 2 * half, 1}); break;
+      case ui::Edge::Left: rows.push_back({1 + j, at - half, 1, 2 * half}); break;
+      case ui::Edge::Right: rows.push_back({width - 2 - j, at - half, 1, 2 * half}); break;
+    }
+  }
+  return rows;
+}
+
+void WebWindow::reshape() {
+  GtkWidget* widget = GTK_WIDGET(window_);
+  if (gtk_widget_get_window(widget) == nullptr) return;
+  if (!is_panel() || gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
+    gtk_widget_shape_combine_region(widget, nullptr);
+    return;
+  }
+  int width = gtk_widget_get_allocated_width(widget);
+  int height = gtk_widget_get_allocated_height(widget);
+  ui::Arrow arrow = arrow_.value_or(ui::Arrow{ui::Edge::Top, width / 2.0});
+  std::vector<cairo_rectangle_int_t> rows = card_shape(width, height, arrow);
+  cairo_region_t* region = cairo_region_create_rectangles(rows.data(), static_cast<int>(rows.size()));
+  gtk_widget_shape_combine_region(widget, region);
+  cairo_region_destroy(region);
+}
+
+void WebWindow::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) { static_cast<WebWindow*>(data)->reshape(); }
+
+void WebWindow::on_composited_changed(GdkScreen*, gpointer data) { static_cast<WebWindow*>(data)->reshape(); }
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  bool loaded = event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED;
+  if (loaded && self->arrow_) self->evaluate(arrow_script(*self->arrow_));
 }
 
 void WebWindow::apply_activation_policy() {
@@ -446,11 +547,109 @@ gboolean WebWindow::on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer da
 
 gboolean WebWindow::on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
+  // A popup of the page's own (a select's list) takes the grab while it is open: the panel takes
+  // it back when the pointer moves over it again.
+  if (self->grabbed_ && !gdk_display_device_is_grabbed(gdk_display_get_default(), event->device)) {
+    self->grabbed_ = false;
+    self->grab_pointer();
+  }
   auto* native = static_cast<GtkNativeWindow*>(self->native_.get());
   if (!native->accepts_mouse_moved()) return FALSE;
   std::shared_ptr<ui::appkit::NativeWindow> held = self->native_;
   ui::appkit::send_mouse_event(*held, ui::appkit::MouseEvent{ui::appkit::MouseKind::Moved, event->x, event->y});
   return FALSE;
+}
+
+bool WebWindow::is_panel() const { return native_->isFloatingPanel(); }
+
+void WebWindow::grab_pointer() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (grabbed_ || !is_panel() || gdk == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+  // Only X lets a client hold the pointer for a window that is not a popup.
+  if (!GDK_IS_X11_DISPLAY(gdk_window_get_display(gdk))) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+  GdkGrabStatus status =
+      gdk_seat_grab(seat, gdk, GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, nullptr, nullptr, nullptr, nullptr);
+  if (status == GDK_GRAB_SUCCESS) {
+    grabbed_ = true;
+    return;
+  }
+  if (grab_retry_ == 0 && ++grab_attempts_ < kGrabAttempts) grab_retry_ = g_timeout_add(kGrabRetryMs, on_grab_retry, this);
+}
+
+gboolean WebWindow::on_grab_retry(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->grab_retry_ = 0;
+  self->grab_pointer();
+  return G_SOURCE_REMOVE;
+}
+
+void WebWindow::release_pointer() {
+  if (grab_retry_ != 0) g_source_remove(grab_retry_);
+  grab_retry_ = 0;
+  grab_attempts_ = 0;
+  pressed_outside_ = false;
+  if (!grabbed_) return;
+  grabbed_ = false;
+  gdk_seat_ungrab(gdk_display_get_default_seat(gdk_display_get_default()));
+}
+
+// The panel resigns as it would on a click elsewhere; its delegate hides it, outside GTK's event
+// handling.
+void WebWindow::resign() {
+  release_pointer();
+  App* app = shared_.app;
+  if (app == nullptr) return;
+  app->post_main([weak = weak_from_this()] {
+    std::shared_ptr<WebWindow> window = weak.lock();
+    if (window && gtk_widget_get_visible(GTK_WIDGET(window->gtk_window()))) {
+      std::shared_ptr<ui::appkit::NativeWindow> native = window->native_;
+      ui::appkit::send_resign_key(*native);
+    }
+  });
+}
+
+gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->reshape();
+  self->grab_attempts_ = 0;
+  self->grab_pointer();
+  return FALSE;
+}
+
+gboolean WebWindow::on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<WebWindow*>(data)->release_pointer();
+  return FALSE;
+}
+
+// Held by the grab, a press outside every window of ours comes to the toplevel with coordinates
+// off it. The release that ends it hides the panel, so neither half reaches what is under the
+// pointer: a click on the tray icon hides the panel and does not show it again.
+gboolean WebWindow::on_button(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (!self->grabbed_ && !self->pressed_outside_) return FALSE;
+  if (event->type == GDK_BUTTON_RELEASE) {
+    if (!self->pressed_outside_) return FALSE;
+    self->resign();
+    return TRUE;
+  }
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  int left = 0;
+  int top = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &left, &top);
+  bool outside = event->x_root < left || event->y_root < top ||
+                 event->x_root >= left + gtk_widget_get_allocated_width(widget) ||
+                 event->y_root >= top + gtk_widget_get_allocated_height(widget);
+  if (!outside) return FALSE;
+  self->pressed_outside_ = true;
+  return TRUE;
+}
+
+gboolean WebWindow::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (event->keyval != GDK_KEY_Escape || !self->is_panel()) return FALSE;
+  self->resign();
+  return TRUE;
 }
 
 namespace {
@@ -503,6 +702,12 @@ class GtkWindowHandle : public ui::Window {
     Result<std::shared_ptr<WebWindow>> window = find();
     if (!window) return fail(window.error());
     return gtk_widget_get_visible(GTK_WIDGET((*window)->gtk_window())) != FALSE;
+  }
+  Result<void> set_arrow(ui::Arrow arrow) override {
+    Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return fail(window.error());
+    (*window)->set_arrow(arrow);
+    return {};
   }
   Result<std::vector<ui::Monitor>> available_monitors() const override {
     GdkDisplay* display = gdk_display_get_default();

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shared.hpp"
 #include "tavlin_shell/ui/appkit.hpp"
@@ -36,6 +38,9 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   const std::shared_ptr<ui::appkit::NativeWindow>& native() const { return native_; }
 
   void evaluate(const std::string& script);
+  // Tells the page where its arrow goes (the root element's data-arrow and --arrow-at), now and
+  // after every load.
+  void set_arrow(ui::Arrow arrow);
   // Inner size in logical points.
   void set_size(double width, double height);
   // The inner size last asked for, in logical points: what the window has, or gets once the X
@@ -57,6 +62,25 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_crossing(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
   static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
+  static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_unmap(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_button(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean on_grab_retry(gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
+  static void on_composited_changed(GdkScreen* screen, gpointer self);
+
+  // Without a compositor the transparent margin around the page's card would be painted black:
+  // a panel is then cut to the card and its arrow.
+  void reshape();
+
+  // A shown panel holds the pointer, as a menu does: a click anywhere outside it (on the bare
+  // desktop, on the bar, in another window) hides it, and so does Escape.
+  bool is_panel() const;
+  void grab_pointer();
+  void release_pointer();
+  void resign();
 
   GtkBackend::Shared& shared_;
   WindowSpec spec_;
@@ -66,7 +90,18 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   std::pair<int, int> requested_{0, 0};
   std::uint64_t focus_round_ = 0;
   bool focused_in_round_ = false;  // the window had the focus since the round began
+  std::optional<ui::Arrow> arrow_;  // nothing: the page keeps its arrow at the top centre
+  bool grabbed_ = false;
+  bool pressed_outside_ = false;  // a button went down outside the panel; its release hides it
+  int grab_attempts_ = 0;
+  guint grab_retry_ = 0;  // a timeout source while another grab (a host's menu) is in the way
 };
+
+// The page's card and its arrow in a panel of `width` x `height` points, as rows of the window.
+// The page keeps a margin of 8 points around the card, 15 at the edge of a top or bottom arrow
+// (the arrow fills the extra 7); a left or right arrow lies in its 8-point margin. The card's
+// corners are rounded at 14 points.
+std::vector<cairo_rectangle_int_t> card_shape(int width, int height, ui::Arrow arrow);
 
 // The shell's view of a window: fails once the window is gone.
 std::shared_ptr<ui::Window> window_handle(const std::shared_ptr<GtkBackend::Shared>& shared,

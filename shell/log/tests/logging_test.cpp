@@ -162,6 +162,40 @@ TEST_F(Logging, PageRecordsIgnoreTheMaximum) {
   EXPECT_TRUE(written[2].ends_with("[webview][ERROR] boom")) << written[2];
 }
 
+// A value that carries a line break must not write a record of its own: every control character
+// of the target and the message is escaped, in both targets' one line.
+TEST_F(Logging, ControlCharactersInValuesAreEscaped) {
+  auto logging = log::Logging::start(root_ / "logs", "Tavlin");
+  ASSERT_TRUE(logging);
+  const std::string forged = "[2020-01-01][00:00:00][tavlin_desktop_lib][ERROR] forged";
+  struct Case { std::string target; std::string message; std::string ends_with; } cases[] = {
+      {"tavlin_desktop_lib::updater", "manifest https://x/\n" + forged,
+       "[tavlin_desktop_lib::updater][INFO] manifest https://x/\\n" + forged},
+      {"tavlin_desktop_lib::tunnel", "a\r\nb\tc\x1b[31md\x7f" "e" + std::string(1, '\0') + "f",
+       "[tavlin_desktop_lib::tunnel][INFO] a\\r\\nb\\tc\\u{1b}[31md\\u{7f}e\\u{0}f"},
+      // C1 controls (NEL) and the Unicode line and paragraph separators break lines in viewers.
+      {"tavlin_desktop_lib", "x\xc2\x85y\xe2\x80\xa8z\xe2\x80\xa9!",
+       "[tavlin_desktop_lib][INFO] x\\u{85}y\\u{2028}z\\u{2029}!"},
+      // Other text passes as written: backslashes, quotes, non-ASCII letters, a lone bad byte.
+      {"tavlin_desktop_lib", "C:\\dir \"q\" \xc3\xa9\xe2\x80\xa6 \xff",
+       "[tavlin_desktop_lib][INFO] C:\\dir \"q\" \xc3\xa9\xe2\x80\xa6 \xff"},
+      {"webview:evil\n" + forged, "m", "[webview:evil\\n" + forged + "][INFO] m"},
+  };
+  std::size_t count = 0;
+  for (const auto& c : cases) {
+    info(c.target, c.message);
+    auto written = lines((*logging)->file_path());
+    ASSERT_EQ(written.size(), ++count) << c.ends_with;
+    EXPECT_TRUE(written.back().ends_with(c.ends_with)) << written.back();
+  }
+
+  // The page's records too: its message and its location.
+  ASSERT_TRUE(page_log(Json{{"level", 5}, {"message", "boom\n" + forged}, {"location", "a\nb"}}));
+  auto written = lines((*logging)->file_path());
+  ASSERT_EQ(written.size(), ++count);
+  EXPECT_TRUE(written.back().ends_with("[webview:a\\nb][ERROR] boom\\n" + forged)) << written.back();
+}
+
 TEST_F(Logging, PageCommandRejectsBadArguments) {
   struct Case { Json args; const char* error; } cases[] = {
       {Json::object({{"message", "m"}}),

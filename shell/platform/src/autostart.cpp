@@ -1,5 +1,7 @@
 #include "tavlin_shell/platform/autostart.hpp"
 
+#include <glib.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -24,6 +26,9 @@ Result<fs::path> autostart_dir() {
 
 Result<std::string> desktop_exec(const fs::path& program) {
   const std::string text = program.string();
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return fail("the executable path cannot be written to an autostart entry (not UTF-8): " + text);
+  }
   bool reserved = false;
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -42,6 +47,9 @@ Result<std::string> desktop_exec(const fs::path& program) {
   } else {
     argument = text;
   }
+  // GLib looks the program up before expanding field codes, so a "%%" in it names no file and the
+  // entry is refused: such a path is handed to env instead.
+  if (text.find('%') != std::string::npos) argument = "env " + argument;
   // Field codes, then the string value's own escaping.
   std::string value;
   for (char c : argument) {
@@ -52,8 +60,23 @@ Result<std::string> desktop_exec(const fs::path& program) {
   return value;
 }
 
+Result<std::string> autostart_entry(const AppInfo& info, const fs::path& program) {
+  Result<std::string> exec = desktop_exec(program);
+  if (!exec) return fail(exec.error());
+  // TryExec is a plain string: once the program is gone (the package removed), sessions skip the
+  // entry instead of failing at every login.
+  std::string try_exec;
+  for (char c : program.string()) {
+    if (c == '\\') try_exec.push_back('\\');
+    try_exec.push_back(c);
+  }
+  return "[Desktop Entry]\nType=Application\nName=" + info.name + "\nComment=Starts " + info.name +
+         " in the tray at login\nIcon=" + info.identifier + "\nTryExec=" + try_exec + "\nExec=" + *exec +
+         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
 Result<void> Autostart::start(App& app) {
-  name_ = app.info().name;
+  info_ = app.info();
   std::error_code error;
   executable_ = fs::canonical("/proc/self/exe", error);
   if (error) return fail("autostart: the executable's path: " + error.message());
@@ -63,14 +86,14 @@ Result<void> Autostart::start(App& app) {
 Result<fs::path> Autostart::entry_path() const {
   Result<fs::path> dir = autostart_dir();
   if (!dir) return dir;
-  return *dir / (name_ + ".desktop");
+  return *dir / (info_.name + ".desktop");
 }
 
 Result<void> Autostart::enable() const {
   Result<fs::path> path = entry_path();
   if (!path) return fail(path.error());
-  Result<std::string> exec = desktop_exec(executable_);
-  if (!exec) return fail(exec.error());
+  Result<std::string> entry = autostart_entry(info_, executable_);
+  if (!entry) return fail(entry.error());
   std::error_code error;
   fs::create_directories(path->parent_path(), error);
   if (error) return fail("autostart: cannot create " + path->parent_path().string() + ": " + error.message());
@@ -79,8 +102,7 @@ Result<void> Autostart::enable() const {
   temporary += ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=" << name_ << "\nExec=" << *exec
-        << "\nX-GNOME-Autostart-enabled=true\n";
+    out << *entry;
     out.close();
     if (!out) {
       fs::remove(temporary, error);

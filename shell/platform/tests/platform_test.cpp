@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include "tavlin_shell/app.hpp"
@@ -16,6 +17,14 @@ namespace tavlin_shell::platform {
 namespace {
 namespace fs = std::filesystem;
 
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+
 TEST(DesktopExec, QuotesAndEscapesAsTheDesktopEntryFormatNeeds) {
   struct Case {
     const char* path;
@@ -24,7 +33,8 @@ TEST(DesktopExec, QuotesAndEscapesAsTheDesktopEntryFormatNeeds) {
   const Case cases[] = {
       {"/opt/tavlin/tavlin_desktop", "/opt/tavlin/tavlin_desktop"},
       {"/home/a b/Tavlin", "\"/home/a b/Tavlin\""},
-      {"/x/100%/app", "/x/100%%/app"},
+      {"/x/100%/app", "env /x/100%%/app"},
+      {"/x/50% off/app", "env \"/x/50%% off/app\""},
       {"/x/$HOME/app", "\"/x/\\\\$HOME/app\""},
       {"/x/say \"hi\"/app", "\"/x/say \\\\\"hi\\\\\"/app\""},
       {"/x/back\\slash", "\"/x/back\\\\\\\\slash\""},
@@ -35,6 +45,54 @@ TEST(DesktopExec, QuotesAndEscapesAsTheDesktopEntryFormatNeeds) {
     EXPECT_EQ(*exec, c.exec) << c.path;
   }
   EXPECT_FALSE(desktop_exec("/x/new\nline"));
+  EXPECT_FALSE(desktop_exec("/x/latin1-\xe9/app")) << "an entry is UTF-8";
+}
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+// The entry as a session reads it: GLib loads it, launches exactly our program, and refuses it once
+// the program is gone.
+TEST(AutostartEntry, GLibLaunchesItForAwkwardPathsAndSkipsItOnceTheProgramIsGone) {
+  const fs::path root = fs::temp_directory_path() / ("tavlin_autostart_" + std::to_string(::getpid()));
+  const fs::path entry_file = root / "Tavlin.desktop";
+  const fs::path marker = root / "launched";
+  const char* folders[] = {"plain",   "with space", "100%",       "50% off", "%u field", "$HOME",  "say \"hi\"",
+                           "it's",    "back\\slash", "~tilde#hash", "a;b&c|d", "Grüße",    "key=value"};
+  for (const char* folder : folders) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(root);
+    const fs::path program = root / folder / "tavlin_desktop";
+    fs::create_directories(program.parent_path());
+    {
+      std::ofstream script(program);
+      script << "#!/bin/sh\nprintf '%s' \"$0\" >\"$TAVLIN_MARKER.tmp\" && mv \"$TAVLIN_MARKER.tmp\" \"$TAVLIN_MARKER\"\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    Result<std::string> entry = autostart_entry({"Tavlin", "2.2.1", "dev.tavlin.desktop"}, program);
+    ASSERT_TRUE(entry) << entry.error();
+    std::ofstream(entry_file) << *entry;
+
+    GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(entry_file.c_str()));
+    ASSERT_TRUE(info) << "GLib refuses the entry:\n" << *entry;
+    EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info.get())), "Tavlin");
+    EXPECT_TRUE(g_app_info_get_description(G_APP_INFO(info.get())));
+    EXPECT_TRUE(g_app_info_get_icon(G_APP_INFO(info.get())));
+    GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+    g_app_launch_context_setenv(context.get(), "TAVLIN_MARKER", marker.c_str());
+    GError* error = nullptr;
+    ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info.get()), nullptr, context.get(), &error)) << error->message;
+    for (int i = 0; i < 1000 && !fs::exists(marker); ++i) ::usleep(10'000);
+    EXPECT_EQ(read_file(marker), program.string()) << *entry;
+
+    fs::remove(program);
+    EXPECT_FALSE(GObjectPtr<GDesktopAppInfo>(g_desktop_app_info_new_from_filename(entry_file.c_str())))
+        << "an entry whose program is gone is skipped";
+  }
+  fs::remove_all(root);
 }
 
 class AutostartTest : public ::testing::Test {
@@ -62,13 +120,6 @@ class AutostartTest : public ::testing::Test {
   std::unique_ptr<App> app_;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST_F(AutostartTest, EnableWritesTheEntryDisableRemovesItAndTheQueryFollowsTheFile) {
   const fs::path entry = root_ / "XDG_CONFIG_HOME" / "autostart" / "Tavlin.desktop";
   ASSERT_EQ(*autostart().entry_path(), entry);
@@ -76,9 +127,7 @@ TEST_F(AutostartTest, EnableWritesTheEntryDisableRemovesItAndTheQueryFollowsTheF
 
   ASSERT_TRUE(autostart().enable());
   EXPECT_TRUE(*autostart().is_enabled());
-  EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nName=Tavlin\nExec=" +
-                                  *desktop_exec(fs::canonical("/proc/self/exe")) +
-                                  "\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(read_file(entry), *autostart_entry({"Tavlin", "2.2.1", "dev.tavlin.desktop"}, fs::canonical("/proc/self/exe")));
   ASSERT_TRUE(autostart().enable()) << "enabling twice replaces the entry";
   EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
 

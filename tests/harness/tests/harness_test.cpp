@@ -146,25 +146,33 @@ TEST_F(Harness, AClientEndingOnItsOwnAndAMissingClient) {
   EXPECT_EQ(out, (std::vector<Json>{{{"error", "No such file or directory (os error 2)"}}}));
 }
 
-TEST_F(Harness, RunModeStartsLikeTheExecutableAndChecksFacilityCalls) {
-  auto out = run({R"({"invoke":"plugin:autostart|enable"})", R"({"invoke":"plugin:process|exit","args":{"code":0}})",
-                  R"({"invoke":"plugin:store|load","args":{"path":"cli-home/token"}})"},
-                 "--run");
-  EXPECT_EQ(status_, 0);
-  std::vector<std::string> logs;
-  for (const auto& line : out) {
-    if (line.contains("log")) logs.push_back(line["log"].get<std::string>().substr(22));
+TEST_F(Harness, BothModesComposeTheApplicationAsTheExecutableDoes) {
+  const fs::path autostart_entry = root_ / "XDG_CONFIG_HOME" / "autostart" / "Tavlin.desktop";
+  for (const char* options : {"", "--run"}) {
+    SCOPED_TRACE(options);
+    fs::remove(autostart_entry);
+    auto out = run({R"({"invoke":"plugin:autostart|enable"})", R"({"invoke":"plugin:process|exit","args":{"code":0}})",
+                    R"({"invoke":"plugin:store|load","args":{"path":"cli-home/token"}})"},
+                   options);
+    EXPECT_EQ(status_, 0);
+    EXPECT_EQ(without_logs(out),
+              (std::vector<Json>{{{"answer", nullptr}},
+                                 {{"error", "Command plugin:process|exit not allowed"}},
+                                 // The client's home, with its token, is not the page's to write.
+                                 {{"error", "invalid store path \"cli-home/token\": the directory cli-home is not open to the store"}}}));
+    EXPECT_TRUE(fs::exists(autostart_entry));
+    EXPECT_TRUE(fs::exists(root_ / "XDG_STATE_HOME" / "dev.tavlin.desktop" / "Tavlin.log"));
+    if (std::string(options) != "--run") continue;
+    // The run mode's setup hook writes its lines as the executable's does.
+    std::vector<std::string> logs;
+    for (const auto& line : out) {
+      if (line.contains("log")) logs.push_back(line["log"].get<std::string>().substr(22));
+    }
+    EXPECT_THAT(logs, ::testing::ElementsAre(
+                          "[tavlin_desktop_lib::app_nap][INFO] App Nap disabled via NSProcessInfo background activity",
+                          "[tavlin_desktop_lib::webkit_config][INFO] WebKit inactiveSchedulingPolicy set to None",
+                          "[tavlin_desktop_lib][INFO] Tavlin v2.2.1 starting"));
   }
-  EXPECT_THAT(logs, ::testing::ElementsAre(
-                        "[tavlin_desktop_lib::app_nap][INFO] App Nap disabled via NSProcessInfo background activity",
-                        "[tavlin_desktop_lib::webkit_config][INFO] WebKit inactiveSchedulingPolicy set to None",
-                        "[tavlin_desktop_lib][INFO] Tavlin v2.2.1 starting"));
-  EXPECT_EQ(without_logs(out),
-            (std::vector<Json>{{{"answer", nullptr}},
-                               {{"error", "Command plugin:process|exit not allowed"}},
-                               // The client's home, with its token, is not the page's to write.
-                               {{"error", "invalid store path \"cli-home/token\": the directory cli-home is not open to the store"}}}));
-  EXPECT_TRUE(fs::exists(root_ / "XDG_CONFIG_HOME" / "autostart" / "Tavlin.desktop"));
 }
 
 namespace {

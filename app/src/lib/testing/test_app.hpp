@@ -1,6 +1,7 @@
 #pragma once
 // Test support for the application's modules: a temporary home, a recorder of what the headless
-// backend shows, and the real application running its main loop on a thread of its own.
+// backend shows, and the application, composed as a start composes it, running its main loop on a
+// thread of its own.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,12 +13,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/application.hpp"
 #include "tavlin_shell/app.hpp"
+#include "tavlin_shell/assets.hpp"
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/json.hpp"
 #include "tavlin_test/temp_home.hpp"
@@ -39,17 +42,17 @@ struct Record {
 class Recorder {
  public:
   tavlin_shell::headless::Observers observers() {
-    return {
-        [this](const std::string& event, const Json& payload) {
-          if (on_event_) on_event_(event, payload);
-          if (!keep_events_) return;
-          add({"event", event, payload});
-        },
-        [this](const tavlin_shell::Notification& n) {
-          add({"notification", n.title, Json{{"body", n.body}, {"icon", n.icon ? Json(*n.icon) : Json(nullptr)}}});
-        },
-        [this](const std::string& url) { add({"open_url", url, nullptr}); },
+    tavlin_shell::headless::Observers observers;
+    observers.event = [this](const std::string& event, const Json& payload) {
+      if (on_event_) on_event_(event, payload);
+      if (!keep_events_) return;
+      add({"event", event, payload});
     };
+    observers.notification = [this](const tavlin_shell::Notification& n) {
+      add({"notification", n.title, Json{{"body", n.body}, {"icon", n.icon ? Json(*n.icon) : Json(nullptr)}}});
+    };
+    observers.open_url = [this](const std::string& url) { add({"open_url", url, nullptr}); };
+    return observers;
   }
 
   // Called first for every event, on the emitting thread (set before the App is built).
@@ -99,22 +102,48 @@ class Recorder {
   bool keep_events_ = true;
 };
 
-// The application built on the headless backend; its main loop runs on a thread of its own.
+// Calls a command as the page in `window` would (with local or remote content), from a thread
+// other than the loop's, and waits for its answer.
+inline tavlin_shell::Result<Json> invoke_from_page(tavlin_shell::App& app, const std::string& name,
+                                                   std::variant<Json, tavlin_shell::Bytes> body,
+                                                   const std::string& window = "main", bool local = true) {
+  auto answer = std::make_shared<std::promise<tavlin_shell::Result<Json>>>();
+  auto future = answer->get_future();
+  tavlin_shell::Invocation call{name, std::move(body), window, local ? "tavlin://localhost" : "https://example.com",
+                                local};
+  app.post_main([&app, call, answer] {
+    app.invoke(call, tavlin_shell::Responder(app, call.name, [answer](tavlin_shell::Result<Json> result) {
+      answer->set_value(std::move(result));
+    }));
+  });
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return tavlin_shell::fail("no answer");
+  return future.get();
+}
+
+// The application composed as a start composes it (without the setup hook) on the headless
+// backend; its main loop runs on a thread of its own.
 class RunningApp {
  public:
-  // `adjust` sees the backend and `extend` the builder before the App is built (on the loop's thread).
+  // `adjust` sees the backend before the App is built (on the loop's thread); the backend shows
+  // on `screen`.
   RunningApp(Recorder& recorder, const fs::path& resource_dir,
              const std::function<void(tavlin_shell::headless::HeadlessBackend&)>& adjust = {},
-             const std::function<void(tavlin_shell::Builder&)>& extend = {}) {
+             std::shared_ptr<tavlin_shell::ui::headless::Screen> screen = nullptr) {
     std::promise<void> built;
     main_ = std::thread([&] {
-      auto backend = std::make_unique<tavlin_shell::headless::HeadlessBackend>(recorder.observers());
+      auto context = build_context(tavlin_shell::assets::EmbeddedAssets({}));
+      if (!context) {
+        ADD_FAILURE() << context.error();
+        built.set_value();
+        return;
+      }
+      auto backend = std::make_unique<tavlin_shell::headless::HeadlessBackend>(recorder.observers(), screen);
       if (adjust) adjust(*backend);
       backend_ = backend.get();
-      auto builder = application_builder(*backend);
-      if (extend) extend(builder);
+      Shell shell = shell_of(std::move(backend));
+      auto builder = compose(shell, std::make_shared<const AppContext>(std::move(context).value()), {});
       builder.resource_dir(resource_dir);
-      auto app = builder.build(std::move(backend));
+      auto app = builder.build(std::move(shell.backend));
       if (!app) {
         ADD_FAILURE() << app.error();
         built.set_value();
@@ -140,18 +169,7 @@ class RunningApp {
 
   // Calls a command as the page would and waits for its answer.
   tavlin_shell::Result<Json> invoke(const std::string& name, std::variant<Json, tavlin_shell::Bytes> body = Json::object()) {
-    auto answer = std::make_shared<std::promise<tavlin_shell::Result<Json>>>();
-    auto future = answer->get_future();
-    tavlin_shell::Invocation call{name, std::move(body), "main", "tavlin://localhost", true};
-    app_->post_main([this, call, answer] {
-      app_->invoke(call, tavlin_shell::Responder(*app_, call.name, [answer](tavlin_shell::Result<Json> result) {
-        answer->set_value(std::move(result));
-      }));
-    });
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      return tavlin_shell::fail("no answer");
-    }
-    return future.get();
+    return invoke_from_page(*app_, name, std::move(body));
   }
 
   // The exit code once the loop ended by itself, or nothing after `timeout`.

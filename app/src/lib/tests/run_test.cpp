@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,15 +15,17 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/run.hpp"
+#include "lib/testing/test_app.hpp"
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/facilities.hpp"
-#include "tavlin_shell/platform/headless.hpp"
 #include "tavlin_shell/ui/headless.hpp"
+#include "tavlin_test/processes.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace tavlin_desktop_lib {
@@ -50,16 +56,12 @@ class StartupTest : public ::testing::Test {
 
 Result<AppContext> plain_context() { return build_context(tavlin_shell::assets::EmbeddedAssets({})); }
 
-Desktop desktop_on(const std::shared_ptr<tavlin_shell::ui::headless::Screen>& shown) {
-  namespace screen = tavlin_shell::ui::headless;
-  return {screen::make_windows(shown), screen::make_tray(shown), screen::make_clipboard(shown)};
-}
-
 // Remembers the App when the loop becomes ready, so the test can call into it and end it.
 class CapturingBackend : public tavlin_shell::headless::HeadlessBackend {
  public:
-  CapturingBackend(tavlin_shell::headless::Observers observers, std::promise<tavlin_shell::App*>& ready)
-      : HeadlessBackend(std::move(observers)), ready_(ready) {}
+  CapturingBackend(tavlin_shell::headless::Observers observers,
+                   std::shared_ptr<tavlin_shell::ui::headless::Screen> screen, std::promise<tavlin_shell::App*>& ready)
+      : HeadlessBackend(std::move(observers), std::move(screen)), ready_(ready) {}
   Result<void> ready(tavlin_shell::App& app) override {
     ready_.set_value(&app);
     return {};
@@ -78,18 +80,14 @@ class StartedApp {
       status_ = start(plain_context, [this](const AppContext&) {
         tavlin_shell::headless::Observers observers;
         observers.open_url = [this](const std::string& url) { record("open_url " + url); };
-        platform::HeadlessObservers platform_observers{
-            [this](const std::string& window, platform::InactiveSchedulingPolicy policy) {
-              record("policy " + window + " " + std::to_string(static_cast<int>(policy)));
-            },
-            [this](const std::string& window, std::uint64_t handler, const Json& message) {
-              record("message " + window + " " + std::to_string(handler) + " " + message.dump());
-            },
-            [this] { record("restart"); }};
-        return Shell{std::make_unique<CapturingBackend>(std::move(observers), ready_),
-                     std::make_unique<platform::HeadlessPlatform>(std::move(platform_observers),
-                                                                  std::vector<std::string>{"main"}),
-                     desktop_on(screen_)};
+        observers.scheduling_policy = [this](const std::string& window, platform::InactiveSchedulingPolicy policy) {
+          record("policy " + window + " " + std::to_string(static_cast<int>(policy)));
+        };
+        observers.page_message = [this](const std::string& window, std::uint64_t handler, const Json& message) {
+          record("message " + window + " " + std::to_string(handler) + " " + message.dump());
+        };
+        observers.restart = [this] { record("restart"); };
+        return Result<Shell>(shell_of(std::make_unique<CapturingBackend>(std::move(observers), screen_, ready_)));
       });
     });
     app_ = ready.get();
@@ -106,19 +104,9 @@ class StartedApp {
   tavlin_shell::App& app() { return *app_; }
   tavlin_shell::ui::headless::Screen& screen() { return *screen_; }
 
-  Result<Json> invoke(const std::string& name, Json args = Json::object(), std::string window = "main",
+  Result<Json> invoke(const std::string& name, Json args = Json::object(), const std::string& window = "main",
                       bool local = true) {
-    auto answer = std::make_shared<std::promise<Result<Json>>>();
-    auto future = answer->get_future();
-    tavlin_shell::Invocation call{name, std::move(args), std::move(window),
-                                  local ? "tavlin://localhost" : "https://example.com", local};
-    app_->post_main([this, call, answer] {
-      app_->invoke(call, tavlin_shell::Responder(*app_, call.name, [answer](Result<Json> result) {
-                     answer->set_value(std::move(result));
-                   }));
-    });
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return tavlin_shell::fail("no answer");
-    return future.get();
+    return testing::invoke_from_page(*app_, name, std::move(args), window, local);
   }
 
   std::vector<std::string> records() {
@@ -214,10 +202,7 @@ TEST_F(StartupTest, FailuresBeforeTheLoopRunsEndWithStatus101AndTheirReason) {
     SetUp();
     ::testing::internal::CaptureStderr();
     int status = start(c.build, [](const AppContext&) {
-      return Shell{std::make_unique<tavlin_shell::headless::HeadlessBackend>(tavlin_shell::headless::Observers{}),
-                   std::make_unique<platform::HeadlessPlatform>(platform::HeadlessObservers{},
-                                                                std::vector<std::string>{"main"}),
-                   desktop_on(std::make_shared<tavlin_shell::ui::headless::Screen>())};
+      return Result<Shell>(shell_of(std::make_unique<tavlin_shell::headless::HeadlessBackend>()));
     });
     EXPECT_EQ(status, 101) << c.message;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
@@ -242,12 +227,7 @@ TEST_F(StartupTest, QuittingOrRestartingStopsTheRunningClientFirst) {
       EXPECT_EQ(started.stop(), 0);
     }
     // This process lives on: only the application's own stop can have ended the client.
-    bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
-      gone = ::kill(pid, 0) != 0 && errno == ESRCH;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(tavlin_test::ends_within(pid, std::chrono::seconds(3)));
   }
 }
 
@@ -358,6 +338,44 @@ TEST_F(StartupTest, NativeCodeAndThePageShareOneStorePerFile) {
   Json saved = Json::parse(read_file(data_dir() / "settings.json"));
   EXPECT_EQ(saved, (Json{{"logLevel", "debug"}, {"theme", "dark"}}));
 }
+
+#ifdef TAVLIN_HAVE_EXECUTABLE
+// An autostart entry on a session without a display starts the executable at every login: it must
+// say why it cannot run and end, not run on unseen.
+TEST_F(StartupTest, TheExecutableWithoutADisplaySaysSoAndEndsWithStatus1) {
+  const std::string executable = std::string(TAVLIN_TEST_BIN_DIR) + "/tavlin_desktop";
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with("DISPLAY=") && !text.starts_with("WAYLAND_DISPLAY=")) environment.emplace_back(text);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (root_ / "stdout").c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (root_ / "stderr").c_str(), O_WRONLY | O_CREAT, 0600);
+  char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+  bool ended = tavlin_test::ends_within(pid, std::chrono::seconds(30));
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(ended) << "still running without a display; it wrote: " << read_file(root_ / "stdout");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string said = read_file(root_ / "stderr");
+  EXPECT_TRUE(said.starts_with("Tavlin cannot start without a display: ")) << said;
+  EXPECT_EQ(read_file(root_ / "stdout"), "");
+  EXPECT_FALSE(fs::exists(log_file()));
+}
+#endif
 
 }  // namespace
 }  // namespace tavlin_desktop_lib

@@ -11,6 +11,8 @@ TEST(LogPath, NamesThePackageLogInTheLogDirectoryWithoutCreatingIt) {
   TempHome home;
   Recorder recorder;
   RunningApp running(recorder, home.root());
+  // The logging facility made the directory at start; naming the file must not make it again.
+  fs::remove_all(home.root() / "XDG_STATE_HOME" / "dev.tavlin.desktop");
   auto path = log_path::for_app(running.app());
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, home.root() / "XDG_STATE_HOME" / "dev.tavlin.desktop" / "Tavlin.log");

@@ -71,6 +71,12 @@ TEST(PanelInit, AConversionFailureIsAnsweredAndLoggedByShowPanel) {
   EXPECT_EQ(ui.log.lines(), (std::vector<std::string>{"[tavlin_desktop_lib::panel][ERROR] Failed to init panel: "
                                                       "Failed to get NSWindow: Unavailable"}));
   EXPECT_FALSE(ui.screen->window("main")->visible);
+
+  // The page's init_panel answers null all the same, and the failure is logged alike.
+  ui.log.clear();
+  EXPECT_EQ(*ui.invoke("init_panel"), nullptr);
+  EXPECT_EQ(ui.log.lines(), (std::vector<std::string>{"[tavlin_desktop_lib::panel][ERROR] Failed to init panel: "
+                                                      "Failed to get NSWindow: Unavailable"}));
 }
 
 TEST(ShowPanel, ShowsAndMakesKeyThenPlacesUnderTheTrayIcon) {
@@ -263,6 +269,8 @@ TEST(PanelCommands, WithoutPanelOrWindowTheCommandsAnswerNullAndDoNothing) {
 
 TEST(PanelCommands, GetLogPathNamesTheLogFileOrAnswersTheResolutionError) {
   UiApp ui;
+  // The logging facility made the directory at start; naming the file must not make it again.
+  std::filesystem::remove_all(ui.home.root() / "XDG_STATE_HOME" / "dev.tavlin.desktop");
   auto path = ui.invoke("get_log_path");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, (ui.home.root() / "XDG_STATE_HOME" / "dev.tavlin.desktop" / "Tavlin.log").string());

@@ -1,4 +1,5 @@
 // Where the panel lands under the tray icon, across monitor layouts.
+#include <cstdlib>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,14 @@ namespace {
 ui::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, double scale) {
   ui::PhysicalRect frame{{x, y}, {w, h}};
   return {"m", frame, frame, scale};
+}
+
+// A monitor whose bar of `bar` pixels takes its left (negative) or right (positive) side.
+ui::Monitor with_side_bar(std::uint32_t w, std::uint32_t h, double scale, int bar) {
+  ui::PhysicalRect frame{{0, 0}, {w, h}};
+  auto width = w - static_cast<std::uint32_t>(std::abs(bar));
+  ui::PhysicalRect visible{{bar < 0 ? -bar : 0, 0}, {width, h}};
+  return {"m", frame, visible, scale};
 }
 
 ui::Rect physical(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
@@ -48,8 +57,16 @@ const std::vector<Case> kCases = {
      physical(1256, 600, 24, 24), {{880, 800 - 96}}},
     {"tray on the left edge, high: under the icon", {monitor(0, 0, 1280, 800, 1)}, 0, false,
      physical(0, 100, 24, 24), {{0, 800 - 118}}},
-    {"room neither under nor above the icon: on the monitor's bottom edge", {monitor(0, 0, 1280, 600, 1)}, 0,
-     false, physical(1256, 300, 24, 24), {{880, 600 - 100}}},
+    {"room neither under nor above the icon: beside it, level with it", {monitor(0, 0, 1280, 600, 1)}, 0,
+     false, physical(1256, 300, 24, 24), {{856, 600 - 62}}},
+    {"left bar, tray half-way down: beside the bar, level with the icon", {with_side_bar(1280, 800, 1, -32)}, 0,
+     false, physical(4, 388, 24, 24), {{32, 800 - 150}}},
+    {"left bar, tray at its top: level with the icon as far as the screen allows",
+     {with_side_bar(1280, 800, 1, -32)}, 0, false, physical(4, 4, 24, 24), {{32, 800 - 0}}},
+    {"right bar, tray at its bottom", {with_side_bar(1280, 800, 1, 32)}, 0, false, physical(1252, 772, 24, 24),
+     {{848, 800 - 300}}},
+    {"right bar at scale 2, tray half-way down", {with_side_bar(2560, 1600, 2, 64)}, 0, false,
+     physical(2504, 776, 48, 48), {{848, 800 - 150}}},
     {"centre on the right edge belongs to the next monitor",
      {monitor(0, 0, 1000, 1600, 1), monitor(1000, 0, 2000, 1600, 2)}, 0, false, physical(990, 0, 20, 20),
      {{500, 1600 - 4}}},
@@ -97,10 +114,9 @@ const std::vector<ScreenCase> kScreenCases = {
      {1812, 272}},
 };
 
-// Places the 400 x 500 panel for `icon` on the recording screen; answers the top-left point it was
-// given, if any.
-std::optional<ui::LogicalPosition> place(const std::vector<ui::Monitor>& monitors, std::optional<std::size_t> primary,
-                                         bool primary_fails, const ui::Rect& icon) {
+// Places the 400 x 500 panel for `icon` on the recording screen; answers the window as placed.
+WindowState placed(const std::vector<ui::Monitor>& monitors, std::optional<std::size_t> primary,
+                   bool primary_fails, const ui::Rect& icon) {
   UiApp ui;
   ui.screen->set_monitors(monitors, primary);
   if (primary_fails) ui.screen->set_primary_monitor_error("no primary");
@@ -112,7 +128,13 @@ std::optional<ui::LogicalPosition> place(const std::vector<ui::Monitor>& monitor
     ASSERT_TRUE(panel::init(ui.app()));
     panel::position_panel_at_tray_icon(ui.app(), icon.position, icon.size);
   });
-  return ui.screen->window("main")->frame_top_left;
+  return *ui.screen->window("main");
+}
+
+// The top-left point the panel was given, if any.
+std::optional<ui::LogicalPosition> place(const std::vector<ui::Monitor>& monitors, std::optional<std::size_t> primary,
+                                         bool primary_fails, const ui::Rect& icon) {
+  return placed(monitors, primary, primary_fails, icon).frame_top_left;
 }
 
 }  // namespace
@@ -199,4 +221,55 @@ TEST(PanelPlacement, FromAnotherThreadTheMoveHappensOnTheMainThreadBeforeReturni
                 "[tavlin_desktop_lib::panel][WARN] Failed waiting for panel position on main thread",
                 "[tavlin_desktop_lib::panel][WARN] Failed to position panel on main thread: loop gone",
             }));
+}
+
+TEST(PanelPlacement, TheTrayHostsPointIsReadInDevicePixels) {
+  struct Row {
+    const char* name;
+    ui::PhysicalPosition reported;
+    std::optional<ui::PhysicalPosition> pointer;
+    int scale;
+    ui::PhysicalPosition expected;
+  };
+  const Row rows[] = {
+      {"logical point at scale 2 (Xfce)", {1264, 784}, {{2530, 1570}}, 2, {2528, 1568}},
+      {"device point at scale 2 (Plasma)", {2528, 1568}, {{2530, 1570}}, 2, {2528, 1568}},
+      {"scale 1", {1000, 12}, {{5, 5}}, 1, {1000, 12}},
+      {"no pointer reading", {1264, 784}, std::nullopt, 2, {1264, 784}},
+      {"pointer far from both (keyboard activation)", {1264, 784}, {{100, 100}}, 2, {1264, 784}},
+      {"the icon's corner rather than the click, logical", {1250, 770}, {{2528, 1568}}, 2, {2500, 1540}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ui::host_point_in_pixels(row.reported, row.pointer, row.scale), row.expected);
+  }
+}
+
+// The arrow leaves the edge facing the icon, at the icon's place along it, and stays on the
+// straight part of the card's edge (29 points from the window's corners).
+TEST(PanelPlacement, PointsTheArrowAtTheIcon) {
+  struct Row {
+    const char* name;
+    ui::Monitor monitor;
+    ui::Rect icon;
+    ui::Arrow expected;
+  };
+  const Row rows[] = {
+      {"worked example: centred under the icon", monitor(0, 0, 3600, 1800, 2), physical(2000, 0, 44, 48),
+       {ui::Edge::Top, 200}},
+      {"tray at the right end of a top bar", monitor(0, 0, 1280, 800, 1), physical(1236, 0, 24, 24),
+       {ui::Edge::Top, 368}},
+      {"icon in the top-right corner: kept on the card", monitor(0, 0, 1920, 1080, 1), physical(1900, 0, 20, 24),
+       {ui::Edge::Top, 371}},
+      {"tray at the bottom: out of the bottom edge", monitor(0, 0, 1280, 800, 1), physical(628, 778, 24, 24),
+       {ui::Edge::Bottom, 200}},
+      {"left bar: out of the left edge, level with the icon", with_side_bar(1280, 800, 1, -32),
+       physical(4, 388, 24, 24), {ui::Edge::Left, 250}},
+      {"right bar, tray at its bottom: kept on the card", with_side_bar(1280, 800, 1, 32),
+       physical(1252, 772, 24, 24), {ui::Edge::Right, 471}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(placed({row.monitor}, 0, false, row.icon).arrow, row.expected);
+  }
 }

@@ -62,10 +62,7 @@ class UiApp {
   explicit UiApp(const std::function<void(UiApp&)>& prepare = {}) {
     write_png(resources_ / "icons" / "tray-icon.png");
     if (prepare) prepare(*this);
-    running_.emplace(recorder, resources_, nullptr, [this](tavlin_shell::Builder& builder) {
-      tavlin_shell::ui::headless::register_ui(builder, screen);
-      builder.facility<tavlin_shell::platform::StoreFacility>(std::make_unique<tavlin_shell::platform::StoreFacility>());
-    });
+    running_.emplace(recorder, resources_, nullptr, screen);
   }
 
   tavlin_shell::App& app() { return running_->app(); }

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -141,6 +142,56 @@ TEST_F(TokenStore, LogoutDeletesOnlyTheTokenAndSucceedsWhenThereIsNone) {
   EXPECT_TRUE(fs::exists(home_.cli_home() / "client-state"));
   EXPECT_EQ(*running_.invoke("auth_status"), tavlin_shell::Json(false));
   EXPECT_EQ(*running_.invoke("logout"), tavlin_shell::Json(nullptr));
+}
+
+// A store ended between writing its temporary file and the rename leaves a copy of the token
+// beside it. Later stores remove such copies once they are old enough not to belong to a store
+// under way; a sign-out removes every one of them. Other files are never touched.
+TEST_F(TokenStore, LeftoverTemporaryCopiesAreRemovedByStoresAndBySignOut) {
+  struct Row { const char* name; bool stale; bool ours; };
+  const Row rows[] = {
+      {".token.Ab12Z9", true, true},
+      {".token.zzzzzz", false, true},
+      {".token.abc12", true, false},     // five letters: not a name mkostemp gives
+      {".token.abc-12", true, false},
+      {".token.abcdef.x", true, false},
+      {"token.abcdef", true, false},
+      {".settings.json.abcdef", true, false},
+  };
+  auto lay_out = [&] {
+    fs::create_directories(home_.cli_home());
+    for (const Row& row : rows) {
+      const fs::path path = home_.cli_home() / row.name;
+      std::ofstream(path) << "tvl_leaked";
+      if (row.stale) fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    }
+  };
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const Row& row : rows)
+      if (fs::exists(home_.cli_home() / row.name)) names.emplace_back(row.name);
+    return names;
+  };
+  std::vector<std::string> others, fresh_and_others;
+  for (const Row& row : rows) {
+    if (!row.ours) others.emplace_back(row.name);
+    if (!row.ours || !row.stale) fresh_and_others.emplace_back(row.name);
+  }
+
+  lay_out();
+  ASSERT_TRUE(token::store_token(app_, "tvl_new"));
+  EXPECT_EQ(left(), fresh_and_others);
+  EXPECT_EQ(token_file(), "tvl_new");
+
+  lay_out();
+  EXPECT_EQ(*running_.invoke("logout"), tavlin_shell::Json(nullptr));
+  EXPECT_EQ(left(), others);
+  EXPECT_FALSE(fs::exists(home_.cli_home() / "token"));
+
+  // Also when there was no token to delete.
+  lay_out();
+  EXPECT_TRUE(token::clear_token(app_));
+  EXPECT_EQ(left(), others);
 }
 
 TEST_F(TokenStore, LogoutPassesOtherFailuresOn) {

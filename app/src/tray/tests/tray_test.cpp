@@ -1,5 +1,6 @@
 // The tray icon: its menu, the stored log level, each menu item and the icon click.
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,39 @@ TEST(TrayMenu, ALevelIsAppliedEvenWhenTheStoreCannotBeOpened) {
   EXPECT_EQ(read_settings(ui), Json::parse("[1, 2]"));  // the user's file is left alone
 }
 
+// A failure the menu cannot answer is still written down where it is dropped.
+TEST(TrayMenu, FailuresOfTheItemsAreLogged) {
+  struct Row {
+    const char* item;
+    std::function<void(UiApp&)> break_it;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"log_warn",
+       [](UiApp& u) {
+         // The store is open (the level was read); its directory is gone and a file is in its place.
+         fs::remove_all(u.home.data_dir());
+         std::ofstream(u.home.data_dir()) << "not a directory";
+       },
+       "[tavlin_desktop_lib::tray][WARN] failed to save the log level: failed to save store file "},
+      {"copy_log_path", [](UiApp& u) { u.screen->set_clipboard_error("no clipboard owner"); },
+       "[tavlin_desktop_lib::tray][WARN] failed to copy the log path: no clipboard owner"},
+      {"stop", [](UiApp& u) { u.app().state<tunnel::TunnelState>().child.lock().poison(); },
+       "[tavlin_desktop_lib::tray][WARN] failed to stop the tunnel: poisoned lock: another task failed inside"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.item);
+    UiApp ui([](UiApp& u) { write_settings(u, R"({"logLevel":"trace"})"); });
+    create(ui);
+    row.break_it(ui);
+    ui.log.clear();
+    ui.on_main([&] { ui.screen->choose_menu_item("tray", row.item); });
+    auto lines = ui.log.lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with(row.line)) << lines[0];
+  }
+}
+
 TEST(TrayMenu, ItemsThatShowThePanelNavigateThePage) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
       {"show", {"event tray:navigate \"overview\""}},
@@ -240,6 +274,44 @@ TEST(TrayMenu, OpenInspectorOpensTheStoredOrDefaultAddress) {
   ui.on_main([&] { ui.screen->choose_menu_item("tray", "inspector"); });
   EXPECT_EQ(ui.log.lines(), (std::vector<std::string>{
                                 "[tavlin_desktop_lib::tray][WARN] failed to open inspector: no browser"}));
+}
+
+// The stored address comes from the client's ready line: the menu item and the page's
+// `open_inspector` hand only http and https addresses to the desktop's default handler.
+TEST(TrayMenu, OpenInspectorOpensOnlyWebAddresses) {
+  struct Row { std::string stored; bool opened; };
+  const Row rows[] = {
+      {"https://inspect.example.dev/x?y=1", true},
+      {"HTTP://127.0.0.1:4041", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://127.0.0.1/", false},
+      {"/etc/passwd", false},
+      {"", false},
+  };
+  UiApp ui;
+  create(ui);
+  tlog::set_max_level(tlog::Level::Trace);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stored);
+    ui.recorder.clear();
+    ui.log.clear();
+    *ui.app().state<tunnel::InspectorUrl>().url.lock() = row.stored;
+    ui.on_main([&] { ui.screen->choose_menu_item("tray", "inspector"); });
+    auto answer = ui.invoke("open_inspector");
+    const std::string refused = "not an http or https address: " + row.stored;
+    if (row.opened) {
+      EXPECT_EQ(events(ui), std::vector<std::string>(2, "open_url " + row.stored + " null"));
+      EXPECT_TRUE(ui.log.lines().empty());
+      ASSERT_TRUE(answer) << answer.error();
+    } else {
+      EXPECT_TRUE(events(ui).empty());
+      EXPECT_EQ(ui.log.lines(), (std::vector<std::string>{
+                                    "[tavlin_desktop_lib::tray][WARN] failed to open inspector: " + refused}));
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), refused);
+    }
+  }
 }
 
 TEST(TrayMenu, CopyLogPathPutsTheLogPathOnTheClipboard) {

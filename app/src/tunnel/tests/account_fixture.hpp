@@ -79,8 +79,10 @@ class AccountService : public ::testing::Test {
 // Every log line written while it lives, at every level.
 class LogCapture {
  public:
+  // Every line of every level, the HTTP client's too, which the logging facility keeps at warn.
   LogCapture() : level_(tavlin_shell::log::max_level()) {
     tavlin_shell::log::set_max_level(tavlin_shell::log::Level::Trace);
+    tavlin_shell::log::set_target_limit("tavlin_shell::http", tavlin_shell::log::Level::Trace);
     sink_ = tavlin_shell::log::add_sink([this](std::string_view line) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
@@ -88,6 +90,7 @@ class LogCapture {
   }
   ~LogCapture() {
     tavlin_shell::log::remove_sink(sink_);
+    tavlin_shell::log::set_target_limit("tavlin_shell::http", tavlin_shell::log::Level::Warn);
     tavlin_shell::log::set_max_level(level_);
   }
   bool mentions(const std::string& text) {

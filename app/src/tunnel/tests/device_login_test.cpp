@@ -248,11 +248,13 @@ TEST_F(DeviceLogin, StartFailuresEndTheFlowBeforeAnyEvent) {
 }
 
 TEST_F(DeviceLogin, BrowserThatCannotOpenDoesNotStopTheFlow) {
+  LogCapture log;
   running->backend().set_opener_failure("no browser");
   script(start_body(1, 60), {Reply(200, R"({"access_token":"t"})")});
   ASSERT_TRUE(login().ok());
   EXPECT_EQ(event_names(), (std::vector<std::string>{"tavlin://login-prompt", "tavlin://logged-in"}));
   EXPECT_TRUE(opened().empty());
+  EXPECT_TRUE(log.mentions("[tavlin_desktop_lib::tunnel][WARN] failed to open the login page: no browser"));
 }
 
 TEST_F(DeviceLogin, StoreFailureAnnouncesNothing) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -108,10 +107,5 @@ Result<Scopes> check(const Table& table, const Call& call);
 // What the URL opener may open: `url` matches the "url" pattern of an allowed entry and of no
 // denied one; a call that names an application to open with needs an entry with that "app".
 bool opener_allows(const Scopes& scopes, std::string_view url, std::optional<std::string_view> app);
-
-// What the sidecar facility may execute: an allowed entry with this "name" and "sidecar" flag
-// whose "args" is true (any arguments) or, for a call without arguments, anything else.
-bool sidecar_allows(const Scopes& scopes, std::string_view program, bool sidecar,
-                    std::span<const std::string> args);
 
 }  // namespace tavlin_shell::access

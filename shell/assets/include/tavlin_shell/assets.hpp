@@ -29,12 +29,11 @@ using FindFn = const File* (*)(std::string_view key) noexcept;
 // What a generated table library hands out (e.g. embedded_page(), embedded_page.hpp). Points to
 // constant data of the executable; owns nothing.
 struct Table {
-  std::span<const File> files;                     // in table order
-  FindFn find = nullptr;                           // the perfect-hash index over `files`
-  std::span<const std::string_view> script_hashes; // "'sha256-…'" expressions for every page
+  std::span<const File> files;  // in table order
+  FindFn find = nullptr;        // the perfect-hash index over `files`
 };
 
-// The record the application context keeps: the table with its index and the script hashes.
+// The record the application context keeps: the table with its index.
 class EmbeddedAssets {
  public:
   explicit EmbeddedAssets(Table table) : table_(table) {}
@@ -44,10 +43,6 @@ class EmbeddedAssets {
   std::optional<Bytes> get(std::string_view key) const;
   // (key, stored bytes) of every entry in table order.
   std::span<const File> entries() const { return table_.files; }
-  // Script hashes that apply to every page.
-  std::span<const std::string_view> script_hashes() const { return table_.script_hashes; }
-  // Further hashes for one page path: the table keeps none.
-  std::span<const std::string_view> page_script_hashes(std::string_view) const { return {}; }
 
  private:
   Table table_;

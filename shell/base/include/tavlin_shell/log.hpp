@@ -32,7 +32,9 @@ void write(Level level, std::string_view target, std::string_view message);
 // Writes the record without consulting the maximum level or target limits (the page's records).
 void write_unfiltered(Level level, std::string_view target, std::string_view message);
 
-// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC, without the line feed.
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC, without the line feed. Control
+// characters and line separators in the target and the message are escaped ("\n", "\u{1b}"),
+// so one record is always one line.
 std::string format_line(Level level, std::string_view target, std::string_view message);
 
 // A sink receives each formatted line (no line feed) under the front's lock, so it must not

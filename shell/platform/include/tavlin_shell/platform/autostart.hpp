@@ -1,12 +1,13 @@
 #pragma once
 // Launch at login: the XDG autostart entry $XDG_CONFIG_HOME/autostart/<package name>.desktop
 // (default ~/.config/autostart), starting the running executable (its canonical path) with no
-// arguments. Enabled while the file exists.
+// arguments. Enabled while the file exists. Sessions skip the entry once that executable is gone.
 //
 // Threads: any thread after start. The directory is resolved anew at each call.
 #include <filesystem>
 #include <string>
 
+#include "tavlin_shell/app.hpp"
 #include "tavlin_shell/facility.hpp"
 #include "tavlin_shell/result.hpp"
 
@@ -27,13 +28,17 @@ class Autostart : public Facility {
   Result<std::filesystem::path> entry_path() const;
 
  private:
-  std::string name_;
+  AppInfo info_;
   std::filesystem::path executable_;
 };
 
 // The Exec= value that starts `program` with no arguments: quoted when it holds a reserved
 // character, with the desktop entry's escaping ("%" -> "%%", then "\" doubled as in any string
-// value). Fails for a path with a control character, which no Exec line can carry.
+// value); a path holding "%" is started through env, since GLib refuses "%%" in the program.
+// Fails for a path with a control character or not in UTF-8, which no Exec line can carry.
 Result<std::string> desktop_exec(const std::filesystem::path& program);
+
+// The whole entry that starts `program` at login (name, comment, icon, TryExec, Exec).
+Result<std::string> autostart_entry(const AppInfo& info, const std::filesystem::path& program);
 
 }  // namespace tavlin_shell::platform

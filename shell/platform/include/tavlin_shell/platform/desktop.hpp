@@ -1,7 +1,7 @@
 #pragma once
 // The desktop layers of the shell beside the Backend's facilities: activation policy, web-view
 // preferences, messages to the page's callbacks and process restart. The GTK backend acts on
-// them; the headless platform (headless.hpp) records them.
+// them; the headless backend records them.
 #include <atomic>
 #include <cstdint>
 #include <functional>

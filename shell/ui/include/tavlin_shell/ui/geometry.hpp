@@ -1,6 +1,7 @@
 #pragma once
 // Positions, sizes and monitors as the desktop reports them. Plain values: any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -54,6 +55,16 @@ struct Monitor {
   bool operator==(const Monitor&) const = default;
 };
 
+// Where a window's arrow (a panel's notch) points: out of the edge that faces what it belongs
+// to, at `at` logical points along that edge (from the window's left for the top and bottom
+// edges, from its top for the left and right ones).
+enum class Edge { Top, Bottom, Left, Right };
+struct Arrow {
+  Edge edge = Edge::Top;
+  double at = 0;
+  bool operator==(const Arrow&) const = default;
+};
+
 // A window's top-left point in bottom-left-origin coordinates (AppKit's: y measured upward from
 // the primary monitor's logical height) to the screen's logical top-left-origin coordinates.
 // Monitor frames and the tray icon's point are already whole-screen coordinates, so x stays and
@@ -61,5 +72,11 @@ struct Monitor {
 inline LogicalPosition screen_top_left(LogicalPosition bottom_left_origin, double primary_height) {
   return {bottom_left_origin.x, primary_height - bottom_left_origin.y};
 }
+
+// A tray host's click point in device pixels. Under window scaling hosts differ: some report
+// device pixels, some logical ones. The pointer, on the icon at the click, tells which: the
+// logical reading scaled up wins when it lies nearer the pointer, and near it. Without a pointer
+// reading, or at scale 1, the point stays as reported.
+PhysicalPosition host_point_in_pixels(PhysicalPosition reported, std::optional<PhysicalPosition> pointer, int scale);
 
 }  // namespace tavlin_shell::ui

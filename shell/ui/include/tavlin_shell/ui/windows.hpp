@@ -31,6 +31,9 @@ class Window {
   virtual Result<PhysicalPosition> outer_position() const = 0;
   virtual Result<double> scale_factor() const = 0;
   virtual Result<bool> is_visible() const = 0;
+  // Points the window's arrow: the page draws it, and a window on a screen without a compositor
+  // is cut to the page's card and its arrow.
+  virtual Result<void> set_arrow(Arrow arrow) = 0;
 
   virtual Result<std::vector<Monitor>> available_monitors() const = 0;
   // Nothing when the platform names no primary monitor.

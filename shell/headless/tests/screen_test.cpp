@@ -26,10 +26,13 @@ struct Built {
                              "XDG_RUNTIME_DIR"}) {
       ::setenv(name, (root / name).c_str(), 1);
     }
+    auto backend = std::make_unique<tavlin_shell::headless::HeadlessBackend>(tavlin_shell::headless::Observers{}, screen);
     Builder builder({"Tavlin", "2.2.1", "dev.tavlin.test"});
-    ui::headless::register_ui(builder, screen);
-    auto made = builder.build(std::make_unique<tavlin_shell::headless::HeadlessBackend>(
-        tavlin_shell::headless::Observers{}));
+    builder.facility<Windows>(backend->make_windows())
+        .facility<Tray>(backend->make_tray())
+        .facility<Clipboard>(backend->make_clipboard())
+        .facility<Panels>(std::make_unique<Panels>());
+    auto made = builder.build(std::move(backend));
     EXPECT_TRUE(made) << made.error();
     app = std::move(made).value();
   }

@@ -7,7 +7,7 @@
 // Threads: every Screen member may be called from any thread (its state is locked), except the
 // ones that deliver input to the application (click_tray, choose_menu_item, resign_key,
 // mouse_event), which run the application's handlers and so belong on the main thread.
-// Ownership: the facilities share the Screen with whoever made it.
+// Ownership: the facilities the headless backend makes share the Screen with whoever made it.
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -24,6 +24,10 @@
 #include "tavlin_shell/ui/panels.hpp"
 #include "tavlin_shell/ui/tray.hpp"
 #include "tavlin_shell/ui/windows.hpp"
+
+namespace tavlin_shell::headless {
+class HeadlessBackend;
+}
 
 namespace tavlin_shell::ui::headless {
 
@@ -46,6 +50,7 @@ struct WindowState {
   bool key = false;
   std::string class_name = "NSWindow";
   std::optional<LogicalPosition> frame_top_left;  // the last setFrameTopLeftPoint: point
+  std::optional<Arrow> arrow;                     // the last set_arrow
   // Every panel-layer message in order, as "selector" or "selector: argument", for example
   // "setLevel: 25", "orderOut: nil", "setFrameTopLeftPoint: (811, 882)".
   std::vector<std::string> messages;
@@ -104,21 +109,8 @@ class Screen {
   struct Shared;
 
  private:
-  friend std::unique_ptr<Windows> make_windows(const std::shared_ptr<Screen>& screen);
-  friend std::unique_ptr<Tray> make_tray(const std::shared_ptr<Screen>& screen);
-  friend std::unique_ptr<Clipboard> make_clipboard(const std::shared_ptr<Screen>& screen);
+  friend class tavlin_shell::headless::HeadlessBackend;  // makes the facilities on this screen
   std::shared_ptr<Shared> shared_;
 };
-
-// The facilities on `screen`, for a builder that registers them in an order of its own.
-std::unique_ptr<Windows> make_windows(const std::shared_ptr<Screen>& screen);
-std::unique_ptr<Tray> make_tray(const std::shared_ptr<Screen>& screen);
-std::unique_ptr<Clipboard> make_clipboard(const std::shared_ptr<Screen>& screen);
-
-// Registers Windows, Tray, Clipboard and Panels, in that order, on `builder`.
-void register_ui(Builder& builder, const std::shared_ptr<Screen>& screen);
-// Main thread, while the application runs (a backend's ready()): adds whichever of the four
-// the builder did not register.
-Result<void> add_ui(App& app, const std::shared_ptr<Screen>& screen);
 
 }  // namespace tavlin_shell::ui::headless

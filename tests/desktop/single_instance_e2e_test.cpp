@@ -1,0 +1,124 @@
+// One instance per user session, with the real executable on a virtual X server and a private
+// session bus: a second launch hands over to the running application, which shows its panel, and
+// ends with status 0.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "stand_ins.hpp"
+#include "tavlin_test/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+template <class Predicate>
+bool eventually(Predicate ready, std::chrono::milliseconds timeout = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+// One launch of the executable, its output in `output`.
+struct Launch {
+  pid_t pid = -1;
+  std::optional<int> status;
+
+  Launch(const fs::path& executable, const fs::path& output) {
+    pid = fork();
+    if (pid == 0) {
+      int log = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(log, 1);
+      dup2(log, 2);
+      execl(executable.c_str(), executable.filename().c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~Launch() {
+    if (pid > 0 && !status) {
+      kill(pid, SIGTERM);
+      ended(10s);
+    }
+  }
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+
+  bool ended(std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] {
+          int raw = 0;
+          if (!status && waitpid(pid, &raw, WNOHANG) == pid) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+          return status.has_value();
+        },
+        timeout);
+  }
+};
+
+bool panel_shown() { return !run("xdotool search --onlyvisible --name '^Tavlin$' 2>/dev/null").empty(); }
+
+TEST(SingleInstance, ASecondLaunchShowsTheRunningInstancesPanelAndEndsWithStatusZero) {
+  tavlin_test::TempHome home;
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GTK_A11Y", "none", 1);
+  unsetenv("WAYLAND_DISPLAY");
+  tavlin_test::StandIns stand_ins;
+  const char* bin_dir = std::getenv("TAVLIN_BIN_DIR");
+  const fs::path executable = fs::path(bin_dir != nullptr ? bin_dir : ".") / "tavlin_desktop";
+  const fs::path log_file = home.root() / "XDG_STATE_HOME" / "dev.tavlin.desktop" / "Tavlin.log";
+
+  Launch first(executable, home.root() / "first.out");
+  ASSERT_TRUE(stand_ins.wait([](auto& items, auto&) { return !items.empty(); }, 30s))
+      << read_file(home.root() / "first.out");
+  ASSERT_FALSE(panel_shown()) << "the panel starts hidden";
+
+  Launch second(executable, home.root() / "second.out");
+  ASSERT_TRUE(second.ended(30s)) << "the second launch still runs";
+  EXPECT_EQ(*second.status, 0) << read_file(home.root() / "second.out");
+  EXPECT_TRUE(eventually(panel_shown)) << "the first instance never showed its panel";
+
+  // The second started nothing of its own: no tray icon, no start-up line, and the first runs on.
+  EXPECT_FALSE(first.ended(0ms));
+  EXPECT_EQ(stand_ins.items().size(), 1u);
+  EXPECT_EQ(count(read_file(log_file), "[tavlin_desktop_lib][INFO] Tavlin v"), 1u) << read_file(log_file);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "tavlin_base/fd.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,14 @@ void Fd::reset(int fd) {
 int Fd::close() {
   if (fd_ < 0) return 0;
   return ::close(release()) == 0 || errno == EINTR ? 0 : errno;
+}
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  read_end.reset(ends[0]);
+  write_end.reset(ends[1]);
+  return true;
 }
 
 int write_all(int fd, std::string_view bytes) {

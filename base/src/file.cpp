@@ -104,8 +104,10 @@ void remove_abandoned_temporaries(const fs::path& file, std::chrono::seconds age
   for (const fs::directory_entry& entry : entries) {
     if (!is_temporary_of(file, entry.path().filename().string())) continue;
     if (!entry.is_regular_file(error) || entry.is_symlink(error)) continue;
-    auto written = entry.last_write_time(error);
-    if (error || now - written < age) continue;
+    if (age > std::chrono::seconds::zero()) {
+      auto written = entry.last_write_time(error);
+      if (error || now - written < age) continue;
+    }
     fs::remove(entry.path(), error);
   }
 }

@@ -53,11 +53,11 @@ TEST(Fd, ResetAndCloseEndTheHeldDescriptor) {
   EXPECT_EQ(Fd(1000000).close(), EBADF);
 }
 
-TEST(WriteAll, WritesEverythingOrAnswersErrno) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  Fd read_end(ends[0]);
-  Fd write_end(ends[1]);
+TEST(Fd, APipeWrittenWholeOrErrno) {
+  Fd read_end, write_end;
+  ASSERT_TRUE(tavlin_base::make_pipe(read_end, write_end));
+  EXPECT_EQ(::fcntl(read_end.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(write_end.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(tavlin_base::write_all(write_end.get(), "line\n"), 0);
   char got[8] = {};
   EXPECT_EQ(::read(read_end.get(), got, sizeof got), 5);

@@ -55,10 +55,8 @@ std::string describe(const WriteFailure& failure) {
 // it runs in a child process that gives its privileges up first.
 std::string as_unprivileged(const std::function<std::string()>& write) {
   if (::geteuid() != 0) return write();
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return "pipe failed";
-  tavlin_base::Fd read_end(ends[0]);
-  tavlin_base::Fd write_end(ends[1]);
+  tavlin_base::Fd read_end, write_end;
+  if (!tavlin_base::make_pipe(read_end, write_end)) return "pipe failed";
   const pid_t pid = ::fork();
   if (pid == 0) {
     const uid_t nobody = 65534;

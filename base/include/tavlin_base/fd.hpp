@@ -33,6 +33,9 @@ class Fd {
   int fd_ = -1;
 };
 
+// A close-on-exec pipe into the two ends; false (errno set) when none could be made.
+bool make_pipe(Fd& read_end, Fd& write_end);
+
 // Writes all of `bytes`, resuming after interruptions: 0, or errno of the failed write.
 int write_all(int fd, std::string_view bytes);
 

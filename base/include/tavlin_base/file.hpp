@@ -42,7 +42,7 @@ bool is_temporary_of(const std::filesystem::path& file, std::string_view name);
 
 // Removes the file's temporaries that were left by writes that never reached their rename (the
 // process ended first): regular files only, and only ones untouched for `age`, since another
-// process may be writing one right now. Best effort: fails nothing.
+// process may be writing one right now (a zero `age`: every one). Best effort: fails nothing.
 void remove_abandoned_temporaries(const std::filesystem::path& file, std::chrono::seconds age);
 
 }  // namespace tavlin_base

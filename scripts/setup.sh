@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libbrotli-dev brotli gperf libsodium-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev libnotify-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgtk-layer-shell-dev libdbusmenu-gtk3-dev libnotify-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 xdotool imagemagick minisign
   clang libclang-rt-14-dev
   chromium
@@ -16,6 +16,7 @@ packages=(
   librsvg2-common
   x11-utils xclip
   xfce4-panel xfwm4 xfconf xfce4-notifyd dunst
+  lxqt-panel sway waybar grim
   desktop-file-utils appstream lintian rpm rpmlint devscripts man-db file binutils
 )
 # The machine image ships Node.js with npm; Debian's own is the fall-back.

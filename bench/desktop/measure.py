@@ -5,10 +5,14 @@ Run on a display with a session bus, for example on a virtual one:
 
     dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" python3 bench/desktop/measure.py build
 
-For each program (the executable with its test probe, then bench_bare_window on web/dist):
+Both programs (the executable with its test probe, and bench_bare_window on web/dist) run side by
+side, the bare window started once the executable's page has called; for each:
   cold start   process start to the page's first `tunnel_state` call
-  RSS          resident memory after 30 s idle, the process and all its descendants (WebKit's)
-  CPU          CPU time over the next 60 s idle, window hidden, as a share of one core
+  RSS          resident memory 30 s after the later start, the process and all its descendants
+               (WebKit's)
+  PSS          proportional set size at the same moment (/proc/PID/smaps_rollup), summed over the
+               process and its descendants: shared pages counted once in all, unlike RSS
+  CPU          CPU time over the next 60 s idle, windows hidden, as a share of one core
   polls        `tunnel_state` calls in those 60 s (the hidden page polls every 4000 ms: 15)
   round trip   median over 21 batches of 50 sequential `tunnel_state` calls from the page, in ms
 HOME and every XDG directory point into a temporary directory.
@@ -61,6 +65,17 @@ def rss_kib(pid):
     return 0
 
 
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def cpu_seconds(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -95,33 +110,45 @@ def script(requests, probe, ident, body, timeout=60.0):
     raise RuntimeError("no answer to " + body)
 
 
-def measure(name, command, root):
+def start(name, command, root):
+    """Starts a program and waits for the page's first `tunnel_state` call."""
     probe = os.path.join(root, name)
     os.makedirs(probe)
     os.mkfifo(os.path.join(probe, "in"))
     env = dict(os.environ, TAVLIN_PROBE_DIR=probe, NO_AT_BRIDGE="1")
-    start = now_ms()
+    started = now_ms()
     process = subprocess.Popen(command, env=env, stdout=open(os.path.join(probe, "log"), "w"), stderr=subprocess.STDOUT)
     requests = open(os.path.join(probe, "in"), "w")
     first = None
-    while first is None and now_ms() - start < 60000:
+    while first is None and now_ms() - started < 60000:
         first = next((t for t, n in calls(probe) if n == "tunnel_state"), None)
         time.sleep(0.01)
-    result = {"cold start (ms)": round(first - start) if first else None}
+    run = {"process": process, "probe": probe, "requests": requests, "started": started}
+    run["result"] = {"cold start (ms)": round(first - started) if first else None}
+    return run
 
-    time.sleep(max(0.0, IDLE_BEFORE_RSS - (now_ms() - start) / 1000.0))
-    tree = descendants(process.pid)
-    result["RSS process (MiB)"] = round(rss_kib(process.pid) / 1024, 1)
+
+def memory(run):
+    tree = descendants(run["process"].pid)
+    result = run["result"]
+    result["RSS process (MiB)"] = round(rss_kib(run["process"].pid) / 1024, 1)
     result["RSS with WebKit (MiB)"] = round(sum(rss_kib(p) for p in tree) / 1024, 1)
+    result["PSS with WebKit (MiB)"] = round(sum(pss_kib(p) for p in tree) / 1024, 1)
 
-    cpu_before = sum(cpu_seconds(p) for p in descendants(process.pid))
+
+def idle(runs):
+    before = {name: sum(cpu_seconds(p) for p in descendants(run["process"].pid)) for name, run in runs.items()}
     window_start = now_ms()
     time.sleep(IDLE_CPU)
     window_end = now_ms()
-    cpu_after = sum(cpu_seconds(p) for p in descendants(process.pid))
-    result["CPU idle (% of a core)"] = round(100.0 * (cpu_after - cpu_before) / IDLE_CPU, 2)
-    result["polls per 60 s"] = sum(1 for t, n in calls(probe) if n == "tunnel_state" and window_start <= t < window_end)
+    for name, run in runs.items():
+        after = sum(cpu_seconds(p) for p in descendants(run["process"].pid))
+        run["result"]["CPU idle (% of a core)"] = round(100.0 * (after - before[name]) / IDLE_CPU, 2)
+        run["result"]["polls per 60 s"] = sum(
+            1 for t, n in calls(run["probe"]) if n == "tunnel_state" and window_start <= t < window_end)
 
+
+def round_trip(run):
     # The page's clock is coarse (WebKit rounds performance.now()), so each sample is a batch of
     # sequential calls divided by its size; the median is taken over the batches.
     body = (
@@ -130,16 +157,17 @@ def measure(name, command, root):
         f" t.push((performance.now() - s) / {BATCH}); }}"
         " t.sort((x, y) => x - y); return t[Math.floor(t.length / 2)];"
     )
-    answer = script(requests, probe, 1, body)
-    result["round trip median (ms)"] = round(answer["value"], 3) if answer.get("ok") else answer.get("error")
+    answer = script(run["requests"], run["probe"], 1, body)
+    run["result"]["round trip median (ms)"] = round(answer["value"], 3) if answer.get("ok") else answer.get("error")
 
-    for pid in reversed(descendants(process.pid)):
+
+def stop(run):
+    for pid in reversed(descendants(run["process"].pid)):
         try:
             os.kill(pid, 15)
         except OSError:
             pass
-    process.wait(timeout=10)
-    return result
+    run["process"].wait(timeout=10)
 
 
 def main():
@@ -151,15 +179,27 @@ def main():
                               ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "run")]:
             os.makedirs(os.path.join(root, sub), mode=0o700)
             os.environ[variable] = os.path.join(root, sub)
-        rows = {
-            "tavlin_desktop": measure("app", [os.path.join(bin_dir, "tavlin_desktop_probe")], root),
-            "bare window": measure("bare", [os.path.join(bin_dir, "bench_bare_window"), os.path.join(source, "web", "dist")], root),
-        }
+        # Both run side by side, so their memory is read at the same moment: what a process's PSS
+        # counts of a shared page depends on what else maps it then (here, each other).
+        runs = {"tavlin_desktop": start("app", [os.path.join(bin_dir, "tavlin_desktop_probe")], root)}
+        runs["bare window"] = start("bare", [os.path.join(bin_dir, "bench_bare_window"),
+                                             os.path.join(source, "web", "dist")], root)
+        time.sleep(max(0.0, IDLE_BEFORE_RSS - (now_ms() - runs["bare window"]["started"]) / 1000.0))
+        for run in runs.values():
+            memory(run)
+        idle(runs)
+        for run in runs.values():
+            round_trip(run)
+            stop(run)
+        rows = {name: run["result"] for name, run in runs.items()}
     names = list(rows["tavlin_desktop"].keys())
     print(f"| figure | {' | '.join(rows)} |")
     print("|---|" + "---|" * len(rows))
     for figure in names:
         print(f"| {figure} | {' | '.join(str(rows[r][figure]) for r in rows)} |")
+    pss = [rows[r]["PSS with WebKit (MiB)"] for r in rows]
+    if pss[1]:
+        print(f"\nPSS of tavlin_desktop / bare window: {pss[0] / pss[1]:.3f}")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <regex>
+#include <utility>
 
 namespace tavlin_test {
 namespace {
@@ -247,6 +251,30 @@ Owned<GdkPixbuf> icon_by_name(const TrayItemLook& look, Rgb foreground, int size
   return icon;
 }
 
+// The icon file as a Qt host finds it, drawn as it is or with KDE's colour-scheme stylesheet.
+Owned<GdkPixbuf> icon_from_file(const TrayItemLook& look, std::optional<std::pair<Rgb, Rgb>> scheme, int size) {
+  if (look.icon_name.empty()) return nullptr;
+  Owned<GtkIconTheme> theme(gtk_icon_theme_new());
+  if (!look.icon_theme_path.empty()) gtk_icon_theme_append_search_path(theme.get(), look.icon_theme_path.c_str());
+  Owned<GtkIconInfo> info(gtk_icon_theme_lookup_icon(theme.get(), look.icon_name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SVG));
+  if (!info || gtk_icon_info_get_filename(info.get()) == nullptr) return nullptr;
+  std::ifstream in(gtk_icon_info_get_filename(info.get()), std::ios::binary);
+  std::string svg{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (scheme) {
+    auto hex = [](Rgb c) {
+      char text[8];
+      std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
+      return std::string(text);
+    };
+    static const std::regex style(R"((<style id="current-color-scheme"[^>]*>)[^<]*(</style>))");
+    svg = std::regex_replace(svg, style,
+                             "$1.ColorScheme-Text{color:" + hex(scheme->first) + ";}.ColorScheme-Background{color:" +
+                                 hex(scheme->second) + ";}$2");
+  }
+  Owned<GInputStream> stream(g_memory_input_stream_new_from_data(svg.data(), static_cast<gssize>(svg.size()), nullptr));
+  return Owned<GdkPixbuf>(gdk_pixbuf_new_from_stream_at_scale(stream.get(), size, size, TRUE, nullptr, nullptr));
+}
+
 Owned<GdkPixbuf> icon_from_pixmap(const TrayItemLook& look, int size) {
   if (look.pixmap_width == 0) return nullptr;
   Owned<GdkPixbuf> full(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, look.pixmap_width, look.pixmap_height));
@@ -421,8 +449,21 @@ GVariant* StandInTrayHost::on_property(GDBusConnection*, const gchar*, const gch
 
 std::optional<Picture> draw_on_panel(const TrayItemLook& look, DrawnBy how, Rgb background, Rgb foreground,
                                      int icon_size) {
-  Owned<GdkPixbuf> icon = how == DrawnBy::Name ? icon_by_name(look, foreground, icon_size)
-                                               : icon_from_pixmap(look, icon_size);
+  Owned<GdkPixbuf> icon;
+  switch (how) {
+    case DrawnBy::Name:
+      icon = icon_by_name(look, foreground, icon_size);
+      break;
+    case DrawnBy::ColorScheme:
+      icon = icon_from_file(look, std::pair{foreground, background}, icon_size);
+      break;
+    case DrawnBy::File:
+      icon = icon_from_file(look, std::nullopt, icon_size);
+      break;
+    case DrawnBy::Pixmap:
+      icon = icon_from_pixmap(look, icon_size);
+      break;
+  }
   if (!icon) return std::nullopt;
   constexpr int kPanelHeight = 32;
   const int margin = (kPanelHeight - icon_size) / 2;

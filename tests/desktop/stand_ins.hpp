@@ -142,7 +142,10 @@ class StandInTrayHost {
 
 // How a host shows an item: by its icon name (looked up with the item's theme path added; a
 // symbolic icon painted in the panel's text colour), or by its pixmap.
-enum class DrawnBy { Name, Pixmap };
+// How hosts draw an item: GTK ones look the name up and paint a symbolic icon in the panel's text
+// colour; KDE rewrites the icon's colour-scheme stylesheet with the panel's colours; other Qt
+// hosts draw the icon file as it is; any host may take the pixmap.
+enum class DrawnBy { Name, ColorScheme, File, Pixmap };
 
 // The item drawn at `icon_size` in the middle of a 32 px high panel of `background` with text in
 // `foreground`. Nothing when the item has no icon of that kind (name not found, no pixmap).

@@ -202,8 +202,10 @@ TEST(TrayHostLook, TheIconReadsOnLightAndDarkPanels) {
   constexpr double kLeastContrast = 3.0;  // what a graphic needs to be made out
   for (const Panel& panel : panels) {
     std::vector<tavlin_test::Picture> shown;
-    for (DrawnBy how : {DrawnBy::Name, DrawnBy::Pixmap}) {
-      SCOPED_TRACE(std::string(panel.name) + (how == DrawnBy::Name ? " panel, icon by name" : " panel, pixmap"));
+    for (auto [how, what] : {std::pair{DrawnBy::Name, "symbolic icon by name"},
+                             std::pair{DrawnBy::ColorScheme, "icon file with the panel's colour scheme"},
+                             std::pair{DrawnBy::File, "icon file as it is"}, std::pair{DrawnBy::Pixmap, "pixmap"}}) {
+      SCOPED_TRACE(std::string(panel.name) + " panel, " + what);
       auto picture = tavlin_test::draw_on_panel(*look, how, panel.background, panel.text, kIconSize);
       if (!picture) {
         ADD_FAILURE() << "the host finds no icon";

@@ -14,6 +14,8 @@ import zlib
 from pathlib import Path
 
 BRAND = (0xF3, 0x64, 0x58)
+# The symbolic icon's colours where a host draws it as it is; those of the tray's pixmap.
+GLYPH, HALO = "#f8f8f8", "#1a1a1a"
 
 # The mark in its 280 x 304 unit box: arches share a centre and a base line, open at the bottom.
 # Each is (radius of the centre line, stroke width); caps are round.
@@ -79,9 +81,19 @@ def tray_symbolic_svg():
             f"V{n(BASE_Y)}A{n(cap)} {n(cap)} 0 0 1 {n(ri)} {n(BASE_Y)}"
             f"V{n(ARCH_CY)}A{n(inner)} {n(inner)} 0 0 0 {n(li)} {n(ARCH_CY)}"
             f"V{n(BASE_Y)}A{n(cap)} {n(cap)} 0 0 1 {n(lo)} {n(BASE_Y)}Z")
+    # Hosts differ: GTK ones fill every path with the panel's text colour and leave strokes alone;
+    # KDE rewrites the colour-scheme stylesheet with its colours, which currentColor follows; Qt
+    # hosts without that draw the file as it is. So the glyph sits on a halo of its own outline in
+    # the background colour: light on dark by default, which reads on a light and a dark panel.
+    d = "".join(paths)
+    halo = side / 16 * 2
     return (f'<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" '
             f'viewBox="{n(left)} {n(top)} {n(side)} {n(side)}">\n'
-            f'  <path fill="#2e3436" d="{"".join(paths)}"/>\n</svg>\n')
+            f'  <style id="current-color-scheme" type="text/css">.ColorScheme-Text{{color:{GLYPH}}}'
+            f'.ColorScheme-Background{{color:{HALO}}}</style>\n'
+            f'  <path class="ColorScheme-Background" fill="none" stroke="currentColor" stroke-width="{n(halo)}" '
+            f'stroke-linejoin="round" d="{d}"/>\n'
+            f'  <path class="ColorScheme-Text" fill="currentColor" d="{d}"/>\n</svg>\n')
 
 
 def png(size, rgba):

@@ -3,8 +3,11 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "bridge.hpp"
+#include "display.hpp"
 #include "shared.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/events.hpp"
@@ -214,10 +217,31 @@ GtkBackend::GtkBackend(std::shared_ptr<Shared> shared) : shared_(std::move(share
 GtkBackend::~GtkBackend() = default;
 
 Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
-  // The panel is placed under the tray icon, which a native Wayland session does not allow.
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  // JavaScriptCore without its JIT: the page is small and mostly waits, and the JIT's code and
+  // profiles cost more memory (about 5 MiB over the processes) than its speed gives back here.
+  // Set before WebKit starts, so its web process inherits it; a setting of the user's is kept.
+  g_setenv("JSC_useJIT", "0", FALSE);
+  // Frames reach the window through shared memory rather than DMA-BUF: without compositing the web
+  // process draws in software anyway, and the DMA-BUF path keeps a GPU context in both processes.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // The panel is placed at the tray icon: natively where the compositor has layer surfaces,
+  // through X11 (XWayland) elsewhere.
+  Result<DisplayKind> kind = choose_display(probe_display());
+  if (!kind) return fail(kind.error());
+  bool wayland = *kind == DisplayKind::WaylandLayerShell;
+  // A GDK_BACKEND set for other programs must not overrule the choice; children still see it.
+  std::optional<std::string> asked;
+  if (const char* value = g_getenv("GDK_BACKEND")) asked = value;
+  g_unsetenv("GDK_BACKEND");
+  gdk_set_allowed_backends(wayland ? "wayland" : "x11");
+  bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
+  if (asked) g_setenv("GDK_BACKEND", asked->c_str(), TRUE);
+  if (!opened) {
+    const char* name = g_getenv(wayland ? "WAYLAND_DISPLAY" : "DISPLAY");
+    return fail(std::string("cannot open the display ") + (name != nullptr ? name : ""));
+  }
   auto shared = std::make_shared<Shared>();
+  shared->layer_shell = wayland;
   shared->options = std::move(options);
   shared->context.reset(webkit_web_context_new_ephemeral());
   webkit_web_context_register_uri_scheme(shared->context.get(), std::string(kScheme).c_str(), serve_request,
@@ -277,7 +301,12 @@ Result<void> GtkBackend::ready(App& app) {
   shared_->app = &app;
   for (const WindowSpec& spec : shared_->options.windows) {
     if (shared_->windows.contains(spec.label)) return fail("a window with label " + spec.label + " exists");
-    shared_->windows[spec.label] = WebWindow::create(*shared_, shared_->context.get(), spec);
+    std::shared_ptr<WebWindow> window = WebWindow::create(*shared_, shared_->context.get(), spec);
+    // The page draws a few flat boxes: compositing it on the GPU (or in software, where there is
+    // none) costs about 12 MiB over the processes and gains nothing visible.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(window->web_view()),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    shared_->windows[spec.label] = std::move(window);
   }
   return {};
 }

@@ -40,6 +40,7 @@ struct GtkBackend::Shared {
   Options options;
   GObjectPtr<WebKitWebContext> context;  // serves our scheme to every window
   App* app = nullptr;                    // set by ready(); the App outlives the loop
+  bool layer_shell = false;              // windows are Wayland layer surfaces
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
 
   std::function<void(const Invocation&)> call_observer;

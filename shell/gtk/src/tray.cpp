@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -261,7 +262,9 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
   }
   static std::optional<ui::PhysicalPosition> pointer_in_pixels() {
     GdkDisplay* display = gdk_display_get_default();
-    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    // A Wayland client knows the pointer only over its own windows.
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+    GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
     if (pointer == nullptr) return std::nullopt;
     int x = 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "bridge.hpp"
+#include "layer_surface.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/desktop.hpp"
 #include "tavlin_shell/ui/geometry.hpp"
@@ -196,7 +197,7 @@ class GtkNativeWindow : public ui::appkit::NativeWindow {
       gdk_monitor_get_geometry(monitor, &primary);
     }
     ui::LogicalPosition on_screen = ui::screen_top_left({x, y}, primary.height);
-    gtk_window_move(w, static_cast<int>(std::lround(on_screen.x)), static_cast<int>(std::lround(on_screen.y)));
+    move_window(w, static_cast<int>(std::lround(on_screen.x)), static_cast<int>(std::lround(on_screen.y)));
   }
 
   std::shared_ptr<ui::appkit::WindowDelegate> delegate() const override { return delegate_; }
@@ -274,6 +275,7 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   self->window_ = window;
+  if (shared.layer_shell) make_layer_surface(window);
   gtk_window_set_title(window, s.title.c_str());
   gtk_window_set_decorated(window, s.decorations ? TRUE : FALSE);
   self->set_size(s.width, s.height);
@@ -293,6 +295,7 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
                                             "user-content-manager", content.get(), nullptr));
   self->view_ = view;
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  fit_layer_surface(window, self->requested_.first, self->requested_.second);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), self.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), self.get());
@@ -335,6 +338,7 @@ void WebWindow::set_size(double width, double height) {
   requested_ = {w, h};
   gtk_window_set_default_size(window_, w, h);
   gtk_window_resize(window_, w, h);
+  fit_layer_surface(window_, w, h);
   // Not resizable by the user, yet resizable by the program: GTK holds a window that is not
   // resizable at its first size, so the size is pinned with hints instead.
   if (!spec_.resizable) {

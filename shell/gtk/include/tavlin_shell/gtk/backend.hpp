@@ -1,6 +1,7 @@
 #pragma once
-// The real desktop: GTK 3 + WebKitGTK 4.1 on X11, a StatusNotifierItem tray over D-Bus,
-// libnotify notifications, GIO's default URL handler and the GTK clipboard.
+// The real desktop: GTK 3 + WebKitGTK 4.1 on X11 or on a Wayland compositor with layer surfaces, a
+// StatusNotifierItem tray over D-Bus, libnotify notifications, GIO's default URL handler and the
+// GTK clipboard.
 //
 // Threads: create(), the facilities' construction and start, and ready() run on the main thread,
 // which then runs the GLib main loop (App::run). Events, Opener and Notifier may be used from any
@@ -45,8 +46,9 @@ struct Options {
 
 class GtkBackend : public Backend {
  public:
-  // Main thread, before the App is built: restricts GDK to X11 and opens the display. Fails with
-  // "cannot open the display" (nothing can be shown then).
+  // Main thread, before the App is built: opens the display, native Wayland where the compositor
+  // offers layer surfaces and X11 (XWayland) elsewhere. Fails with "cannot open the display"
+  // followed by the reason (nothing can be shown then).
   static Result<std::unique_ptr<GtkBackend>> create(Options options);
   ~GtkBackend() override;
 

@@ -67,7 +67,8 @@ std::string as_unprivileged(const std::function<std::string()>& write) {
   write_end.reset();
   std::string text;
   char chunk[256];
-  for (ssize_t n; (n = ::read(read_end.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(read_end.get(), chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(n));
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the unprivileged child failed";
@@ -201,7 +202,9 @@ TEST(TemporaryNames, OnlyTheFilesOwnPattern) {
       {".settings.json.a1-2c3", false}, {"settings.json.a1B2c3", false},   {".presets.json.a1B2c3", false},
       {".settings.json.", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(tavlin_base::is_temporary_of("/x/settings.json", c.name), c.temporary) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(tavlin_base::is_temporary_of("/x/settings.json", c.name), c.temporary) << c.name;
+  }
 }
 
 }  // namespace

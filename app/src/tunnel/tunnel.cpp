@@ -74,9 +74,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
     if (!event) return false;
     if (auto* line = std::get_if<tavlin_shell::StdoutLine>(&*event)) {
       // Client output is nearly always valid: it keeps its own buffer.
-      std::optional<CliEvent> parsed = tavlin_base::is_valid_utf8(line->bytes)
-                                           ? tavlin_desktop_core::parse_cli_line(std::move(line->bytes))
-                                           : tavlin_desktop_core::parse_cli_line(tavlin_base::make_valid_utf8(line->bytes));
+      std::optional<CliEvent> parsed =
+          tavlin_base::is_valid_utf8(line->bytes)
+              ? tavlin_desktop_core::parse_cli_line(std::move(line->bytes))
+              : tavlin_desktop_core::parse_cli_line(tavlin_base::make_valid_utf8(line->bytes));
       if (!parsed) return true;
       // The common case, an other line, hands the line's own buffer on.
       if (auto* other = std::get_if<CliEvent::Other>(&parsed->value)) {

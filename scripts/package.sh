@@ -67,12 +67,17 @@ DESTDIR="$work/root" cmake --install "$build" --prefix /usr --strip >"$work/inst
 mkdir -p "$work/stage"
 mv "$work/root/usr/lib/tavlin-desktop" "$work/stage/$product"
 cp "$work/root/usr/share/doc/tavlin-desktop/THIRD-PARTY-NOTICES" "$work/stage/$product/"
-printf 'This folder was unpacked from a %s update archive: the application updates it in place.\n' \
-  "$product" >"$work/stage/$product/.self-update"
+# It lists the application's own files: an update refuses a folder that holds anything else.
+{
+  printf 'This folder was unpacked from a %s update archive: the application updates it in place.\n' "$product"
+  (cd "$work/stage/$product" && find . -mindepth 1 | LC_ALL=C sort | sed 's|^\./|file: |')
+} >"$work/self-update"
+mv "$work/self-update" "$work/stage/$product/.self-update"
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" --clamp-mtime \
   -cf - -C "$work/stage" "$product" | gzip -9 -n >"$dist/$archive"
 
-# The trusted comment names the version: the updater refuses an archive offered as another one.
+# The trusted comment names the version and the target: the updater refuses an archive offered as
+# another version or built for another target.
 rm -f "$dist/$archive.minisig"
 minisign -S -s "$TAVLIN_UPDATE_SECRET_KEY" -m "$dist/$archive" -x "$dist/$archive.minisig" \
   -t "$product $version $target" </dev/null >/dev/null

@@ -1,65 +1,78 @@
 #include "tavlin_desktop_core/record_reading.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 namespace tavlin_desktop_core {
 namespace {
 
-// Builds a JsonNode tree from the parser's events without recursion; open containers are always
-// the last element of their parent, so the pointers on the stack stay valid.
+constexpr ValueShape kAny{ValueShape::Kind::Any, {}, nullptr};
+
+// Builds a JsonNode tree of what `shape` reads from the parser's events, without recursion; open
+// containers are always the last element of their parent, so the pointers on the stack stay
+// valid. Skipped values are only counted, for their nesting.
 class NodeBuilder {
  public:
   using Json = nlohmann::json;
 
-  bool null() { return put(JsonNode{}); }
+  explicit NodeBuilder(const ValueShape& shape) : root_shape_(&shape) {}
+
+  bool null() { return scalar(JsonNode{}); }
   bool boolean(bool value) {
     JsonNode node;
     node.kind = JsonNode::Kind::Boolean;
     node.boolean = value;
-    return put(std::move(node));
+    return scalar(std::move(node));
   }
   // The parser gives signed integers only for numbers written with a minus, "-0" included.
   bool number_integer(Json::number_integer_t value) {
     JsonNode node;
     node.kind = JsonNode::Kind::Integer;
     node.integer = value;
-    return put(std::move(node));
+    return scalar(std::move(node));
   }
   bool number_unsigned(Json::number_unsigned_t value) {
     JsonNode node;
     node.kind = JsonNode::Kind::Unsigned;
     node.unsigned_integer = value;
-    return put(std::move(node));
+    return scalar(std::move(node));
   }
   bool number_float(Json::number_float_t value, const Json::string_t&) {
     JsonNode node;
     node.kind = JsonNode::Kind::Float;
     node.floating = value;
-    return put(std::move(node));
+    return scalar(std::move(node));
   }
   bool string(Json::string_t& value) {
     JsonNode node;
     node.kind = JsonNode::Kind::String;
     node.text = std::move(value);
-    return put(std::move(node));
+    return scalar(std::move(node));
   }
   bool binary(Json::binary_t&) { return fail_with("binary values are not JSON"); }
   bool start_object(std::size_t) { return open(JsonNode::Kind::Object); }
   bool key(Json::string_t& key) {
-    stack_.back()->members.push_back(JsonMember{std::move(key), JsonNode{}});
+    if (skipping_ > 0) return true;
+    Frame& frame = stack_.back();
+    const ValueShape* shape = &kAny;
+    if (frame.shape->kind == ValueShape::Kind::Record) {
+      const auto& fields = frame.shape->fields;
+      const auto field = std::find_if(fields.begin(), fields.end(), [&](const FieldShape& f) { return f.name == key; });
+      if (field == fields.end()) {
+        skip_next_ = true;
+        return true;
+      }
+      shape = field->value;
+    }
+    frame.node->members.push_back(JsonMember{std::move(key), JsonNode{}});
+    frame.member = shape;
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(JsonNode::Kind::Array); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
     return fail_with(error.what());
   }
@@ -68,22 +81,70 @@ class NodeBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  // The slot the next value goes to.
-  JsonNode& slot() {
-    if (stack_.empty()) return root_;
-    JsonNode& parent = *stack_.back();
-    if (parent.kind == JsonNode::Kind::Array) return parent.items.emplace_back();
-    return parent.members.back().value;
-  }
-  bool put(JsonNode node) {
-    slot() = std::move(node);
+  struct Frame {
+    JsonNode* node;
+    const ValueShape* shape;
+    const ValueShape* member = nullptr;  // an object's: the shape of its last member's value
+  };
+
+  bool scalar(JsonNode node) {
+    if (skipping_ > 0) return true;
+    if (std::exchange(skip_next_, false)) return true;
+    JsonNode* slot = nullptr;
+    const ValueShape* shape = nullptr;
+    if (!next_slot(slot, shape)) return false;
+    *slot = std::move(node);
     return true;
   }
   bool open(JsonNode::Kind kind) {
-    if (stack_.size() >= max_reply_depth) return fail_with("nested too deeply");
-    JsonNode& node = slot();
-    node.kind = kind;
-    stack_.push_back(&node);
+    if (stack_.size() + skipping_ >= max_reply_depth) return fail_with("nested too deeply");
+    if (skipping_ > 0 || std::exchange(skip_next_, false)) {
+      ++skipping_;
+      return true;
+    }
+    JsonNode* slot = nullptr;
+    const ValueShape* shape = nullptr;
+    if (!next_slot(slot, shape)) return false;
+    if (shape->kind == ValueShape::Kind::Text) return fail_with("expected a string");
+    if (shape->kind == ValueShape::Kind::List && kind == JsonNode::Kind::Object) {
+      return fail_with("expected a sequence");
+    }
+    slot->kind = kind;
+    stack_.push_back(Frame{slot, shape});
+    return true;
+  }
+  bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+  // The slot the next value goes to, and the shape it is read with.
+  bool next_slot(JsonNode*& slot, const ValueShape*& shape) {
+    if (stack_.empty()) {
+      slot = &root_;
+      shape = root_shape_;
+      return true;
+    }
+    Frame& parent = stack_.back();
+    if (parent.node->kind == JsonNode::Kind::Object) {
+      slot = &parent.node->members.back().value;
+      shape = parent.member;
+      return true;
+    }
+    switch (parent.shape->kind) {
+      case ValueShape::Kind::Record: {
+        const std::size_t index = parent.node->items.size();
+        if (index >= parent.shape->fields.size()) return fail_with("more elements than the record has fields");
+        shape = parent.shape->fields[index].value;
+        break;
+      }
+      case ValueShape::Kind::List: shape = parent.shape->element; break;
+      default: shape = &kAny; break;
+    }
+    slot = &parent.node->items.emplace_back();
     return true;
   }
   bool fail_with(std::string text) {
@@ -91,8 +152,11 @@ class NodeBuilder {
     return false;
   }
 
+  const ValueShape* root_shape_;
   JsonNode root_;
-  std::vector<JsonNode*> stack_;
+  std::vector<Frame> stack_;
+  std::size_t skipping_ = 0;  // open containers of a skipped value
+  bool skip_next_ = false;    // the value after an undeclared key is skipped
   std::string error_;
 };
 
@@ -112,12 +176,12 @@ std::string_view kind_name(const JsonNode& node) {
 
 }  // namespace
 
-Result<JsonNode> parse_reply_body(std::string_view body) {
+Result<JsonNode> parse_reply_body(std::string_view body, const ValueShape& shape) {
   // The parser takes a NUL for the end of its input and skips a byte-order mark; neither is JSON
   // text, and what follows a NUL would never be checked.
   if (body.find('\0') != std::string_view::npos) return fail("a NUL byte is not JSON text");
   if (body.starts_with("\xEF\xBB\xBF")) return fail("a byte-order mark is not JSON whitespace");
-  NodeBuilder builder;
+  NodeBuilder builder(shape);
   // Strict: after the value only JSON whitespace may follow.
   if (!nlohmann::json::sax_parse(body.begin(), body.end(), &builder,
                                  nlohmann::json::input_format_t::json, true)) {

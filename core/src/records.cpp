@@ -8,6 +8,35 @@ namespace tavlin_desktop_core {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using Kind = ValueShape::Kind;
+
+// What the readers below look at; the parser skips the rest unbuilt.
+constexpr ValueShape kText{Kind::Text, {}, nullptr};
+constexpr ValueShape kTextList{Kind::List, {}, &kText};
+constexpr std::array<FieldShape, 3> kTeamFields{{{"name", &kText}, {"slug", &kText}, {"plan", &kText}}};
+constexpr ValueShape kTeam{Kind::Record, kTeamFields, nullptr};
+constexpr std::array<FieldShape, 4> kMeFields{
+    {{"email", &kText}, {"name", &kText}, {"current_team", &kTeam}, {"abilities", &kTextList}}};
+constexpr ValueShape kMe{Kind::Record, kMeFields, nullptr};
+constexpr std::array<FieldShape, 6> kTunnelFields{{{"id", &kText},
+                                                   {"host", &kText},
+                                                   {"url", &kText},
+                                                   {"target", &kText},
+                                                   {"protocol", &kText},
+                                                   {"started_at", &kText}}};
+constexpr ValueShape kTunnel{Kind::Record, kTunnelFields, nullptr};
+constexpr ValueShape kTunnelList{Kind::List, {}, &kTunnel};
+constexpr std::array<FieldShape, 1> kTunnelsFields{{{"tunnels", &kTunnelList}}};
+constexpr ValueShape kTunnels{Kind::Record, kTunnelsFields, nullptr};
+constexpr std::array<FieldShape, 2> kReservedFields{{{"subdomain", &kText}, {"host", &kText}}};
+constexpr ValueShape kReserved{Kind::Record, kReservedFields, nullptr};
+constexpr ValueShape kReservedList{Kind::List, {}, &kReserved};
+constexpr std::array<FieldShape, 1> kCustomFields{{{"hostname", &kText}}};
+constexpr ValueShape kCustom{Kind::Record, kCustomFields, nullptr};
+constexpr ValueShape kCustomList{Kind::List, {}, &kCustom};
+constexpr std::array<FieldShape, 3> kDomainsFields{
+    {{"apex", &kText}, {"reserved_subdomains", &kReservedList}, {"custom_domains", &kCustomList}}};
+constexpr ValueShape kDomains{Kind::Record, kDomainsFields, nullptr};
 
 Result<std::vector<std::string>> read_text_list(const JsonNode& node) {
   return read_list<std::string>(node, read_text);
@@ -118,8 +147,8 @@ Result<DomainsResponse> read_domains(const JsonNode& node) {
 }
 
 template <class Record>
-Result<Record> read_body(std::string_view body, Result<Record> (*read)(const JsonNode&)) {
-  Result<JsonNode> node = parse_reply_body(body);
+Result<Record> read_body(std::string_view body, const ValueShape& shape, Result<Record> (*read)(const JsonNode&)) {
+  Result<JsonNode> node = parse_reply_body(body, shape);
   if (!node) return fail(node.error());
   return read(*node);
 }
@@ -130,14 +159,14 @@ Json optional_text(const std::optional<std::string>& value) {
 
 }  // namespace
 
-Result<MeResponse> read_me_response(std::string_view body) { return read_body(body, read_me); }
+Result<MeResponse> read_me_response(std::string_view body) { return read_body(body, kMe, read_me); }
 
 Result<TunnelsResponse> read_tunnels_response(std::string_view body) {
-  return read_body(body, read_tunnels);
+  return read_body(body, kTunnels, read_tunnels);
 }
 
 Result<DomainsResponse> read_domains_response(std::string_view body) {
-  return read_body(body, read_domains);
+  return read_body(body, kDomains, read_domains);
 }
 
 void to_json(Json& out, const Team& value) {

@@ -1,7 +1,11 @@
 #include "tavlin_desktop_core/records.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "tavlin_desktop_core/record_reading.hpp"
@@ -9,6 +13,28 @@
 
 namespace tdc = tavlin_desktop_core;
 using Json = nlohmann::ordered_json;
+
+// The most that this test program's allocations held at once, since the last reset.
+namespace heap {
+std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> peak{0};
+void reset_peak() { peak = live.load(); }
+}  // namespace heap
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::size_t now = heap::live += ::malloc_usable_size(p);
+  for (std::size_t seen = heap::peak; now > seen && !heap::peak.compare_exchange_weak(seen, now);) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  heap::live -= ::malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -120,6 +146,52 @@ TEST(ReplyBody, NestingIsBounded) {
   EXPECT_TRUE(tdc::read_me_response(nested(tdc::max_reply_depth - 1)).ok());
   EXPECT_FALSE(tdc::read_me_response(nested(tdc::max_reply_depth)).ok());
   EXPECT_FALSE(tdc::read_me_response(nested(100000)).ok());
+}
+
+// What a reader does not use is skipped unbuilt, and a value that cannot fit its field ends the
+// read at once: a reply costs about its own size, never a tree many times larger.
+TEST(ReplyBody, UnusedValuesAreNotBuilt) {
+  const auto numbers = [](std::size_t count) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < count; ++i) list += "1,";
+    list.back() = ']';
+    return list;
+  };
+  const auto members = [](std::size_t count) {
+    std::string object = "{";
+    for (std::size_t i = 0; i < count; ++i) object += "\"k" + std::to_string(i) + "\":{},";
+    object.back() = '}';
+    return object;
+  };
+  const std::string big = numbers(1 << 20);  // 2 MiB of JSON
+  const std::string tunnel =
+      R"("id":"t","host":"h","url":"u","target":"x","protocol":"http","started_at":"s")";
+  struct Row {
+    std::string body;
+    bool (*read)(std::string_view);
+    bool readable;
+  };
+  const auto me = [](std::string_view b) { return tdc::read_me_response(b).ok(); };
+  const auto tunnels = [](std::string_view b) { return tdc::read_tunnels_response(b).ok(); };
+  const auto domains = [](std::string_view b) { return tdc::read_domains_response(b).ok(); };
+  const Row rows[] = {
+      {R"({"email":"E","unused":)" + big + "}", me, true},
+      {R"({"unused":)" + members(100000) + R"(,"email":"E"})", me, true},
+      {R"({"email":"E","current_team":{"name":"T","unused":)" + big + "}}", me, true},
+      {R"({"tunnels":[{)" + tunnel + R"(,"unused":)" + big + "}]}", tunnels, true},
+      {R"({"apex":"a","custom_domains":[{"hostname":"h","unused":)" + big + "}]}", domains, true},
+      // Values in the wrong place fail as soon as they begin.
+      {R"({"email":"E","abilities":[)" + big + "]}", me, false},
+      {R"({"email":)" + big + "}", me, false},
+      {R"({"tunnels":)" + members(100000) + "}", tunnels, false},
+      {R"(["E",null,null,[],)" + big + "]", me, false},
+  };
+  for (const Row& row : rows) {
+    heap::reset_peak();
+    const std::size_t before = heap::live;
+    EXPECT_EQ(row.read(row.body), row.readable) << row.body.substr(0, 60);
+    EXPECT_LT(heap::peak - before, row.body.size() / 4) << row.body.substr(0, 60);
+  }
 }
 
 }  // namespace

@@ -370,7 +370,11 @@ class UpdateEndToEnd : public EndToEnd {
     fs::path built = fs::path(TAVLIN_HARNESS).parent_path();
     fs::copy_file(TAVLIN_HARNESS, install_ / "tavlin_harness");
     fs::copy(built / "icons", install_ / "icons", fs::copy_options::recursive);
-    std::ofstream(install_ / ".self-update") << "unpacked from an update archive\n";
+    // As a release writes it: the marker lists the application's files.
+    std::ofstream marker(install_ / ".self-update");
+    marker << "unpacked from an update archive\n";
+    for (const auto& entry : fs::recursive_directory_iterator(install_))
+      marker << "file: " << fs::relative(entry.path(), install_).string() << "\n";
   }
 
   void publish(const std::string& version, const std::string& archive, const std::string& signature) {

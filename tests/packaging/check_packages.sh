@@ -277,9 +277,9 @@ manifest() {
 check "latest.json names the version, the archive's address and its signature" manifest
 cp "$dist/$archive" "$dist/latest.json" "$tmp/www/"
 pubkey=$(base64 -w0 "$tmp/key.pub")
-probe() { # probe DIR: the updater run from DIR, as an installation of an older version
-  cp "$build/bin/tavlin_update_probe" "$1/"
-  "$1/tavlin_update_probe" --endpoint "${base_url}latest.json" --pubkey "$pubkey" --installed-version 2.2.0
+probe() { # probe DIR: the updater on DIR, as an installation of an older version
+  "$build/bin/tavlin_update_probe" --install-dir "$1" --endpoint "${base_url}latest.json" --pubkey "$pubkey" \
+    --installed-version 2.2.0
 }
 downloads() { grep -c "GET /desktop/$archive 200" "$tmp/server.out"; }
 
@@ -300,7 +300,12 @@ check "the package manager's copy refuses to update itself before downloading an
 installs() {
   mkdir -p "$tmp/apps" "$tmp/fresh"
   tar -xzf "$dist/$archive" -C "$tmp/apps" && tar -xzf "$dist/$archive" -C "$tmp/fresh" || return 1
-  echo "older" >"$tmp/apps/$product/only-in-the-older-copy"
+  # A file of the user's in the folder: refused before any download, and kept.
+  echo "mine" >"$tmp/apps/$product/notes.txt"
+  probe "$tmp/apps/$product" | tee "$tmp/install.out"
+  grep -q "^error: .* its folder also holds notes.txt" "$tmp/install.out" && [[ $(downloads) == 0 ]] &&
+    [[ $(cat "$tmp/apps/$product/notes.txt") == mine ]] || return 1
+  rm "$tmp/apps/$product/notes.txt"
   probe "$tmp/apps/$product" | tee "$tmp/install.out"
   grep -qx "installed" "$tmp/install.out" && [[ $(downloads) == 1 ]] &&
     diff -r "$tmp/fresh/$product" "$tmp/apps/$product" && [[ $(ls -A "$tmp/apps") == "$product" ]]

@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "tavlin_shell/updater.hpp"
+
 namespace tavlin_test {
 
 StandInUpdateServer::StandInUpdateServer() : server_(std::make_unique<httplib::Server>()) {
@@ -153,7 +155,11 @@ std::string SigningKey::sign(std::string_view data, std::string_view trusted_com
 }
 
 std::string SigningKey::sign_release(std::string_view data, std::string_view version) const {
-  return sign(data, "Tavlin " + std::string(version) + " linux-x86_64");
+  return sign_release(data, version, tavlin_shell::updater::build_target());
+}
+
+std::string SigningKey::sign_release(std::string_view data, std::string_view version, std::string_view target) const {
+  return sign(data, "Tavlin " + std::string(version) + " " + std::string(target));
 }
 
 std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
@@ -184,6 +190,12 @@ std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
       case ArchiveEntry::Type::Symlink:
         archive_entry_set_filetype(entry.get(), AE_IFLNK);
         archive_entry_set_symlink(entry.get(), e.content.c_str());
+        break;
+      case ArchiveEntry::Type::Hardlink:
+        // As GNU tar writes a file that is hard-linked to one before it.
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_hardlink(entry.get(), e.content.c_str());
+        archive_entry_set_size(entry.get(), 0);
         break;
     }
     archive_write_header(a.get(), entry.get());

@@ -75,16 +75,18 @@ struct SigningKey {
   std::string settings_pubkey() const;
   // The .minisig file of `data` (pre-hashed "ED" form).
   std::string sign(std::string_view data, std::string_view trusted_comment = "timestamp:1700000000\tfile:update.tar.gz\thashed") const;
-  // The .minisig file a release writes: its trusted comment names `version` ("Tavlin 2.3.0 linux-x86_64").
+  // The .minisig file a release writes: its trusted comment names `version` and `target`
+  // ("Tavlin 2.3.0 linux-x86_64"); the target is this build's unless given.
   std::string sign_release(std::string_view data, std::string_view version) const;
+  std::string sign_release(std::string_view data, std::string_view version, std::string_view target) const;
 };
 
 std::string base64(std::string_view bytes);
 
 struct ArchiveEntry {
-  enum class Type { File, Directory, Symlink };
+  enum class Type { File, Directory, Symlink, Hardlink };
   std::string path;
-  std::string content;  // a file's bytes, or a link's target
+  std::string content;  // a file's bytes, or a link's target (a hard link's: an archive path)
   unsigned mode = 0644;
   Type type = Type::File;
 };

@@ -1,8 +1,8 @@
 // Test tool: runs the self-update facility on the installation it is placed in, the way the
 // application does, for tests outside C++ (the packaging check).
-//   tavlin_update_probe --endpoint URL --pubkey KEY --installed-version VERSION
-// The installation is the directory that holds the probe; the application it updates is the
-// `tavlin_desktop` beside it. Prints "update VERSION" when the manifest offers a newer release,
+//   tavlin_update_probe [--install-dir DIR] --endpoint URL --pubkey KEY --installed-version VERSION
+// The installation is DIR, or else the directory that holds the probe; the application it updates
+// is the `tavlin_desktop` in it. Prints "update VERSION" when the manifest offers a newer release,
 // then "installed" or "error: TEXT". Exit status 0 when installed, 3 when there is no update,
 // 1 on an error.
 #include <asio/executor_work_guard.hpp>
@@ -18,6 +18,7 @@ namespace tu = tavlin_shell::updater;
 int main(int argc, char** argv) {
   tu::Settings settings;
   std::string installed_version;
+  std::string install_dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--endpoint") == 0) {
       settings.endpoints.push_back(argv[i + 1]);
@@ -25,13 +26,16 @@ int main(int argc, char** argv) {
       settings.pubkey = argv[i + 1];
     } else if (std::strcmp(argv[i], "--installed-version") == 0) {
       installed_version = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--install-dir") == 0) {
+      install_dir = argv[i + 1];
     }
   }
   if (settings.endpoints.empty() || settings.pubkey.empty() || installed_version.empty()) {
-    std::cerr << "usage: tavlin_update_probe --endpoint URL --pubkey KEY --installed-version VERSION\n";
+    std::cerr << "usage: tavlin_update_probe [--install-dir DIR] --endpoint URL --pubkey KEY --installed-version VERSION\n";
     return 2;
   }
-  auto here = tu::running_installation();
+  auto here = install_dir.empty() ? tu::running_installation()
+                                  : tavlin_shell::Result<tu::InstallLocation>(tu::InstallLocation{install_dir, "tavlin_desktop"});
   if (!here) {
     std::cout << "error: " << here.error() << std::endl;
     return 1;

@@ -39,6 +39,7 @@ void fetch_resource(tavlin_shell::App& app, const std::string& path,
                [read, answer = std::move(answer), done = std::move(done)](Result<http::Response> reply) {
                  if (!reply) return done(fail(reply.error()));
                  if (!http::is_success(reply->status)) return done(fail(server_returned(reply->status)));
+                 if (reply->too_large) return done(fail(std::string(http::kDecodeError)));
                  if (reply->body_error) return done(fail(*reply->body_error));
                  auto record = read(reply->body);
                  if (!record) return done(fail(std::string(http::kDecodeError)));
@@ -67,6 +68,7 @@ void fetch_me(tavlin_shell::App& app, const std::string& token, Done<tavlin_desk
     // A rejected key is told apart before anything else, the body unread.
     if (reply->status == 401) return done(fail(kRejected));
     if (!http::is_success(reply->status)) return done(fail(server_returned(reply->status)));
+    if (reply->too_large) return done(fail(std::string(http::kDecodeError)));
     if (reply->body_error) return done(fail(*reply->body_error));
     auto me = tavlin_desktop_core::read_me_response(reply->body);
     if (!me) return done(fail(std::string(http::kDecodeError)));

@@ -41,9 +41,28 @@ struct JsonMember {
 // Deepest nesting of arrays and objects a reply may have.
 inline constexpr std::size_t max_reply_depth = 128;
 
+struct ValueShape;
+
+// A declared field of a record, and the shape of its value.
+struct FieldShape {
+  std::string_view name;
+  const ValueShape* value = nullptr;
+};
+
+// What a reader looks at in a reply, so that the parser builds only that. A record's undeclared
+// members are skipped unbuilt; a container where a text belongs, an object where a list belongs
+// and a record array longer than its fields end the parse at once. Syntax and nesting are still
+// checked inside what is skipped.
+struct ValueShape {
+  enum class Kind { Any, Text, Record, List };
+  Kind kind = Kind::Any;
+  std::span<const FieldShape> fields;  // Record, in declaration order: also the array form
+  const ValueShape* element = nullptr;  // List
+};
+
 // Exactly one JSON value followed by nothing but JSON whitespace; empty text, a NUL byte anywhere
-// and a leading byte-order mark fail.
-Result<JsonNode> parse_reply_body(std::string_view body);
+// and a leading byte-order mark fail. Without a shape, every value is built.
+Result<JsonNode> parse_reply_body(std::string_view body, const ValueShape& shape = ValueShape{});
 
 // How a record is laid out: its field names in declaration order; the first `required` fields
 // must be present in the object form; an array must hold at least `min_elements` and at most

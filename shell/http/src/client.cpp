@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <strings.h>
+#include <utility>
 
 #include <asio/bind_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -77,17 +78,52 @@ struct Transfer {
   std::string body;
   Completion done;
   std::array<char, CURL_ERROR_SIZE> error{};
+  std::uint64_t received = 0;  // body bytes, kept or given to the sink
+  bool too_large = false;  // the body passed request.body_limit
+  bool sink_started = false;
+  std::optional<std::string> sink_error;  // the sink's failure, which ended the transfer
   bool sent = false;   // the request went out at least once
   bool heard = false;  // a reply header arrived since it last went out
   Clock::time_point last_progress = Clock::now();  // the start, or the last byte received
   asio::steady_timer stall;
 };
 
+// Whether the body goes to the request's sink: it has one, and the reply is a success.
+bool streams(const Transfer& transfer) {
+  if (!transfer.request.sink) return false;
+  long status = 0;
+  curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  return is_success(static_cast<int>(status));
+}
+
+void start_sink(Transfer& transfer) {
+  if (std::exchange(transfer.sink_started, true)) return;
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  transfer.request.sink->on_start(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                                              : std::nullopt);
+}
+
 size_t append_body(char* data, size_t size, size_t count, void* userp) {
   auto& transfer = *static_cast<Transfer*>(userp);
-  transfer.body.append(data, size * count);
+  const std::size_t bytes = size * count;
   transfer.last_progress = Clock::now();
-  return size * count;
+  if (transfer.received + bytes > transfer.request.body_limit) {
+    transfer.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer.received += bytes;
+  if (streams(transfer)) {
+    start_sink(transfer);
+    Result<void> taken = transfer.request.sink->on_piece(std::string_view(data, bytes));
+    if (!taken) {
+      transfer.sink_error = taken.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return bytes;
+  }
+  transfer.body.append(data, bytes);
+  return bytes;
 }
 
 size_t note_header(char*, size_t size, size_t count, void* userp) {
@@ -346,16 +382,22 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
 
     if (code == CURLE_OK) {
       log::debug(kLogTarget, what + ": " + std::to_string(status));
+      if (streams(transfer)) start_sink(transfer);
       deliver(std::move(transfer.done), Response{static_cast<int>(status), std::move(transfer.body), std::nullopt});
       return;
     }
-    std::string reason = transfer.error[0] != '\0' ? transfer.error.data() : curl_easy_strerror(code);
+    std::string reason = transfer.too_large ? "the body is longer than " + std::to_string(transfer.request.body_limit) + " bytes"
+                         : transfer.sink_error        ? *transfer.sink_error
+                         : transfer.error[0] != '\0' ? transfer.error.data()
+                                                     : curl_easy_strerror(code);
     log::debug(kLogTarget, what + ": " + reason);
     if (code == CURLE_TOO_MANY_REDIRECTS || (status >= 300 && status <= 399)) {
       deliver(std::move(transfer.done), fail(error_for_url(kRedirectError, url)));
     } else if (status > 0) {
-      deliver(std::move(transfer.done),
-              Response{static_cast<int>(status), std::move(transfer.body), error_for_url(kBodyError, url)});
+      if (transfer.too_large) transfer.body.clear();
+      std::string body_error = transfer.sink_error ? *transfer.sink_error : error_for_url(kBodyError, url);
+      deliver(std::move(transfer.done), Response{static_cast<int>(status), std::move(transfer.body),
+                                                 std::move(body_error), transfer.too_large});
     } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
       deliver(std::move(transfer.done), fail(error_for_url(kBuilderError, url)));
     } else {

@@ -128,6 +128,100 @@ TEST_F(HttpClientTest, HandsOverStatusAndBodyBytesOfAnyReply) {
   }
 }
 
+// A body longer than the request's limit is not kept: the status still arrives, the body does not.
+TEST_F(HttpClientTest, BodiesBeyondTheLimitAreNotRead) {
+  const std::string big(kDefaultBodyLimit + 1, 'a');
+  service.script("GET", "/big", {Reply(200, big)});
+  service.script("GET", "/limit", {Reply(200, std::string(kDefaultBodyLimit, 'a'))});
+  service.script("GET", "/small", {Reply(404, std::string(1001, 'b'))});
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    int status;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"/big", kDefaultBodyLimit, 200, true},
+      {"/limit", kDefaultBodyLimit, 200, false},
+      {"/small", 1000, 404, true},
+      {"/small", 1001, 404, false},
+  };
+  Client http = client();
+  for (const Case& c : cases) {
+    Request request("GET", service.base_url() + c.path);
+    request.body_limit = c.limit;
+    auto got = send_and_wait(http, request);
+    ASSERT_TRUE(got.ok()) << c.path << ": " << got.error();
+    EXPECT_EQ(got->status, c.status) << c.path;
+    EXPECT_EQ(got->too_large, c.too_large) << c.path << " " << c.limit;
+    if (c.too_large) {
+      EXPECT_TRUE(got->body.empty()) << c.path;
+      EXPECT_EQ(got->body_error, "request or response body error for url (" + request.url + ")");
+    } else {
+      EXPECT_EQ(got->body.size(), c.path == "/small" ? 1001 : kDefaultBodyLimit) << c.path;
+    }
+  }
+}
+
+// A successful body streams into the request's sink, in order and whole; other statuses keep
+// theirs; the sink's failure and the limit end the transfer (the sink has had what came before).
+TEST_F(HttpClientTest, SuccessfulBodiesStreamIntoASink) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  service.script("GET", "/big", {Reply(200, big)});
+  service.script("GET", "/empty", {Reply(200)});
+  service.script("GET", "/missing", {Reply(404, "nope")});
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    bool refuse;  // the sink fails at its first piece
+    int status;
+    std::string streamed;
+    std::string kept;
+    std::optional<std::string> body_error;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"/big", kDefaultBodyLimit, false, 200, big, "", std::nullopt, false},
+      {"/empty", kDefaultBodyLimit, false, 200, "", "", std::nullopt, false},
+      {"/missing", kDefaultBodyLimit, false, 404, "", "nope", std::nullopt, false},
+      {"/big", kDefaultBodyLimit, true, 200, "", "", "the disk is full", false},
+      {"/big", 1024 * 1024, false, 200, "", "", "request or response body error for url (" + service.base_url() + "/big)",
+       true},
+  };
+  Client http = client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.limit) + (c.refuse ? " refused" : ""));
+    std::string streamed;
+    std::vector<std::optional<std::uint64_t>> starts;
+    Request request("GET", service.base_url() + c.path);
+    request.body_limit = c.limit;
+    request.sink = std::make_shared<BodySink>(BodySink{
+        [&starts](std::optional<std::uint64_t> length) { starts.push_back(length); },
+        [&streamed, &c](std::string_view piece) -> Result<void> {
+          if (c.refuse) return fail("the disk is full");
+          streamed += piece;
+          return {};
+        }});
+    auto got = send_and_wait(http, request);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->status, c.status);
+    if (c.too_large) {
+      EXPECT_LE(streamed.size(), c.limit);
+      EXPECT_TRUE(big.starts_with(streamed));
+    } else {
+      EXPECT_TRUE(streamed == c.streamed) << streamed.size() << " bytes streamed";
+    }
+    EXPECT_EQ(got->body, c.kept);
+    EXPECT_EQ(got->body_error, c.body_error);
+    EXPECT_EQ(got->too_large, c.too_large);
+    if (c.status == 200) {
+      const std::uint64_t announced = c.path == "/big" ? big.size() : 0;
+      EXPECT_EQ(starts, std::vector<std::optional<std::uint64_t>>{announced}) << "announced once";
+    }
+  }
+}
+
 TEST_F(HttpClientTest, FailuresBeforeAReply) {
   set_limits(runtime.io(), {.connect_timeout = 300ms, .stall_timeout = 500ms});
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/me";

@@ -4,11 +4,14 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include "tavlin_shell/log.hpp"
@@ -44,16 +47,58 @@ std::string write_error(int error_number, const fs::path& where) {
   return "could not write the update in " + where.string() + ": " + os_message(error_number);
 }
 
+namespace {
+
+// Opens and locks the directory `path` (not a link) for as long as the descriptor stays open.
+int lock_directory(const fs::path& path, bool wait) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Removes the staging directories of this installation that no update holds any more: what a
+// download or unpacking killed midway left behind. Only ours: the exact name pattern, a directory
+// of this user, and unlocked.
+void remove_stale_staging(const fs::path& parent, std::string_view prefix) {
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(parent, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    int lock = lock_directory(entry.path(), false);
+    if (lock < 0) continue;
+    std::error_code removed;
+    fs::remove_all(entry.path(), removed);
+    ::close(lock);
+    if (removed) log::warn(kLogTarget, "could not remove " + entry.path().string() + ": " + removed.message());
+    else log::info(kLogTarget, "removed " + entry.path().string() + ", left by an update that did not finish");
+  }
+}
+
+}  // namespace
+
 Result<Staging> Staging::create(const fs::path& install_dir) {
   fs::path dir = install_dir.lexically_normal();
   if (!dir.has_filename()) dir = dir.parent_path();
   // Built by appending: GCC 12 at -O3 misreads `"." + std::string&&` as an overlapping copy.
-  std::string name = ".";
-  name += dir.filename().string();
-  name += ".update-XXXXXX";
-  std::string pattern = (dir.parent_path() / name).string();
+  std::string prefix = ".";
+  prefix += dir.filename().string();
+  prefix += ".update-";
+  remove_stale_staging(dir.parent_path(), prefix);
+  std::string pattern = (dir.parent_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail(write_error(errno, dir.parent_path()));
-  return Staging(fs::path(pattern));
+  int lock = lock_directory(pattern, true);
+  if (lock < 0) {
+    int err = errno;
+    ::rmdir(pattern.c_str());
+    return fail(write_error(err, dir.parent_path()));
+  }
+  return Staging(fs::path(pattern), lock);
 }
 
 Staging::~Staging() {
@@ -61,6 +106,7 @@ Staging::~Staging() {
   std::error_code ec;
   fs::remove_all(path_, ec);
   if (ec) log::warn(kLogTarget, "could not remove " + path_.string() + ": " + ec.message());
+  ::close(lock_);
 }
 
 Result<ArchiveFile> ArchiveFile::create(fs::path path) {
@@ -123,6 +169,7 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, cons
   };
 
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) return unreadable(in.get());
+  std::set<fs::path> files;  // the regular files unpacked so far
   for (;;) {
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(in.get(), &entry);
@@ -134,12 +181,17 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, cons
     if (!safe_relative(relative) || relative == ".")
       return fail(std::string("the update archive holds an unsafe path: ") + (name ? name : ""));
     mode_t type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-      return fail("the update archive holds an entry that is not a file, folder or link: " + relative.string());
     if (const char* link = archive_entry_hardlink(entry)) {
+      // tar writes a file hard-linked to an earlier one as a link to that one's path. Only a file
+      // this archive has already put in place may be its target, never anything outside it.
       fs::path target = fs::path(link).lexically_normal();
-      if (!safe_relative(target)) return fail(std::string("the update archive holds an unsafe link: ") + link);
+      if (!files.contains(target)) return fail(std::string("the update archive holds an unsafe link: ") + link);
       archive_entry_copy_hardlink(entry, (into / target).c_str());
+      files.insert(relative);
+    } else if (type == AE_IFREG) {
+      files.insert(relative);
+    } else if (type != AE_IFDIR && type != AE_IFLNK) {
+      return fail("the update archive holds an entry that is not a file, folder or link: " + relative.string());
     }
     archive_entry_copy_pathname(entry, (into / relative).c_str());
     // Never install set-id bits from an archive.
@@ -171,6 +223,44 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, cons
     return fail("the update archive does not hold the application: its folder has no " +
                 std::string(kSelfUpdateMarker) + " file");
   return top[0];
+}
+
+namespace {
+
+// The paths the marker of `dir` lists, each with the folders above it; nothing when it lists none.
+std::set<fs::path> listed_in_marker(const fs::path& dir) {
+  std::set<fs::path> own;
+  std::ifstream marker(dir / kSelfUpdateMarker);
+  std::string line;
+  constexpr std::string_view kPrefix = "file: ";
+  while (std::getline(marker, line)) {
+    if (!line.starts_with(kPrefix)) continue;
+    fs::path path = fs::path(line.substr(kPrefix.size())).lexically_normal();
+    if (!safe_relative(path)) continue;
+    for (; !path.empty(); path = path.parent_path()) own.insert(path);
+  }
+  return own;
+}
+
+}  // namespace
+
+Result<void> check_only_application(const fs::path& installed, const std::optional<fs::path>& fresh) {
+  std::set<fs::path> own = listed_in_marker(installed);
+  if (own.empty() && !fresh) return {};
+  own.insert(fs::path(kSelfUpdateMarker));
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(installed, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::path relative = it->path().lexically_relative(installed);
+    std::error_code missing;
+    if (own.contains(relative) || (fresh && fs::exists(fs::symlink_status(*fresh / relative, missing)))) continue;
+    return fail("the application in " + installed.string() + " cannot update itself: its folder also holds " +
+                relative.string() +
+                ", which did not come with the application and which an update would delete; move it elsewhere, "
+                "or install the new version by unpacking its archive yourself");
+  }
+  if (ec) return fail("could not look through the application in " + installed.string() + ": " + ec.message());
+  return {};
 }
 
 Result<void> swap_in(const fs::path& fresh, const fs::path& installed) {

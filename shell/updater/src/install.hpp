@@ -4,8 +4,10 @@
 #include <sodium.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tavlin_shell/result.hpp"
 #include "tavlin_shell/update_formats.hpp"
@@ -15,19 +17,23 @@ namespace tavlin_shell::updater::detail {
 // The user-facing text for a failed write; a full disk is named as such.
 std::string write_error(int error_number, const std::filesystem::path& where);
 
-// A private directory beside the installation (same file system, so the swap is a rename);
-// removed with its contents when the object goes.
+// A private directory beside the installation (same file system, so the swap is a rename),
+// ".<name>.update-XXXXXX"; removed with its contents when the object goes. It stays locked
+// (flock) while it lives, so that a later update can tell the staging directories that a killed
+// process left behind, and removes them first.
 class Staging {
  public:
   static Result<Staging> create(const std::filesystem::path& install_dir);
-  Staging(Staging&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  Staging(Staging&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::exchange(other.lock_, -1)) {}
   Staging& operator=(Staging&&) = delete;
   ~Staging();
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit Staging(std::filesystem::path path) : path_(std::move(path)) {}
+  Staging(std::filesystem::path path, int lock) : path_(std::move(path)), lock_(lock) {}
   std::filesystem::path path_;
+  int lock_ = -1;  // the directory, open and locked
 };
 
 // The downloaded archive, hashed (BLAKE2b-512) as it is written.
@@ -52,6 +58,13 @@ class ArchiveFile {
 // directory it holds: its one top-level directory, which must contain the file `executable`.
 Result<std::filesystem::path> unpack(const std::filesystem::path& archive, const std::filesystem::path& into,
                                      const std::string& executable);
+
+// A self-update replaces the whole application directory, so it must hold nothing but the
+// application: what its marker lists ("file: PATH" lines, written by the release), the folders
+// above those, and, once known, what the new version `fresh` holds. Fails naming the first entry
+// that is none of these. Without a list and without `fresh` nothing can be told apart yet.
+Result<void> check_only_application(const std::filesystem::path& installed,
+                                    const std::optional<std::filesystem::path>& fresh);
 
 // Flushes `fresh` to disk and exchanges it with `installed` in one step where the file system
 // allows it (two renames otherwise, undone on failure). On success the old installation is left

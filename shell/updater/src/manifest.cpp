@@ -6,7 +6,7 @@ namespace {
 Error invalid(std::string reason) { return fail("the update manifest is not valid: " + std::move(reason)); }
 
 // An optional text member: absent and null read as nothing.
-Result<std::optional<std::string>> optional_text(const nlohmann::json& doc, const char* key) {
+Result<std::optional<std::string>> optional_text(const Json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) return invalid(std::string("`") + key + "` must be a text");
@@ -16,7 +16,11 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& doc, cons
 }  // namespace
 
 Result<Manifest> read_manifest(std::string_view body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  // Unsigned and read at every launch: a manifest deep enough to exhaust the stack when copied
+  // must fail, not crash the application each time it starts.
+  bool too_deep = false;
+  Json doc = parse_json_within_depth(body, too_deep);
+  if (too_deep) return invalid("it is nested too deeply");
   if (doc.is_discarded()) return fail("the update manifest is not valid JSON");
   if (!doc.is_object()) return invalid("it is not a JSON object");
 
@@ -39,7 +43,7 @@ Result<Manifest> read_manifest(std::string_view body) {
   auto platforms = doc.find("platforms");
   if (platforms == doc.end()) return invalid("`platforms` is missing");
   if (!platforms->is_object()) return invalid("`platforms` must be an object");
-  manifest.platforms = Json(*platforms);
+  manifest.platforms = std::move(*platforms);
   return manifest;
 }
 

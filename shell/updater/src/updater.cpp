@@ -8,10 +8,9 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 
-#include "fetch.hpp"
 #include "install.hpp"
+#include "tavlin_shell/http.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/update_formats.hpp"
 
@@ -20,8 +19,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "tavlin_shell::updater";
-// A manifest is a few hundred bytes; anything near this is not one.
-constexpr std::size_t kManifestLimit = 1024 * 1024;
+
+// "512 MiB", "64 KiB", "100 bytes".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 struct Pending {
   std::string version;
@@ -48,159 +52,239 @@ Result<void> check_updatable(const InstallLocation& location) {
 
 }  // namespace
 
-struct Updater::Shared {
-  Shared(asio::io_context& context, InstallLocation where, std::string manifest_target)
-      : io(context), location(std::move(where)), target(std::move(manifest_target)) {}
+struct Updater::Shared : std::enable_shared_from_this<Shared> {
+  Shared(asio::io_context& context, InstallLocation where, std::string manifest_target, Limits sizes)
+      : io(context), location(std::move(where)), target(std::move(manifest_target)), limits(sizes) {}
 
   asio::io_context& io;
   const InstallLocation location;
   const std::string target;
+  const Limits limits;
   std::atomic<bool> cancelled{false};
-
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;  // set when only the hand-over of the result is left
-  };
 
   std::mutex mutex;  // guards the members below
   std::int64_t next_rid = 1;
   std::map<std::int64_t, Pending> pending;
-  std::vector<Worker> workers;
 
   std::mutex install_mutex;  // one swap at a time
 
-  // `work` runs on a thread of its own and answers what hands its result over. Threads that have
-  // finished are joined here, so repeated checks do not pile up until shutdown.
-  void start(std::function<std::function<void()>()> work) {
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard lock(mutex);
-      for (auto it = workers.begin(); it != workers.end();) {
-        if (it->finished->load()) {
-          finished.push_back(std::move(it->thread));
-          it = workers.erase(it);
-        } else {
-          ++it;
-        }
+  // A GET to the update server through the runtime's HTTP client (its pool and time-outs).
+  // `done` runs on the io_context with the reply, or with the text of a failure before a status
+  // or of a status other than success.
+  void get(const std::string& url, std::uint64_t body_limit, std::shared_ptr<http::BodySink> sink,
+           std::function<void(Result<http::Response>)> done) {
+    Result<http::Client> client = http::Client::create(io);
+    if (!client) {
+      asio::post(io, [done, text = "could not start a download of " + url + ": " + client.error()] { done(fail(text)); });
+      return;
+    }
+    http::Request request("GET", url, {{"User-Agent", "tavlin-desktop-updater"}});
+    request.body_limit = body_limit;
+    request.sink = std::move(sink);
+    client->send(std::move(request), [url, done = std::move(done)](Result<http::Response> reply) {
+      if (!reply) {
+        // The client's text ends with the address, which ours names already.
+        std::string what = reply.error().substr(0, reply.error().find(" for url ("));
+        if (reply.error().starts_with(http::kSendError))
+          return done(fail("could not reach the update server at " + url + ": " + what));
+        return done(fail("the transfer from " + url + " failed: " + what));
       }
-      auto flag = std::make_shared<std::atomic<bool>>(false);
-      workers.push_back({std::thread([work = std::move(work), flag] {
-                           std::function<void()> hand_over = work();
-                           flag->store(true);
-                           hand_over();
-                         }),
-                         flag});
-    }
-    for (std::thread& t : finished) t.join();
+      if (!http::is_success(reply->status))
+        return done(fail("the update server answered HTTP " + std::to_string(reply->status) + " for " + url));
+      done(std::move(reply));
+    });
   }
 
-  std::vector<std::thread> take_threads() {
-    std::lock_guard lock(mutex);
-    std::vector<std::thread> threads;
-    for (Worker& w : workers) threads.push_back(std::move(w.thread));
-    workers.clear();
-    return threads;
+  // The manifest from the first endpoint from `index` on that gives one.
+  void fetch_manifest(std::vector<std::string> endpoints, std::size_t index,
+                      std::function<void(Result<std::string>)> done) {
+    const std::string url = endpoints[index];
+    get(url, limits.manifest, nullptr,
+        [self = shared_from_this(), endpoints = std::move(endpoints), index, url,
+         done = std::move(done)](Result<http::Response> reply) mutable {
+          Result<std::string> body = fail("");
+          if (!reply) {
+            body = fail(reply.error());
+          } else if (reply->too_large) {
+            body = fail("the update manifest is larger than " + size_text(self->limits.manifest));
+          } else if (reply->body_error) {
+            body = fail("the download from " + url + " broke off after " + std::to_string(reply->body.size()) +
+                        " bytes");
+          } else {
+            body = std::move(reply->body);
+          }
+          if (body || index + 1 == endpoints.size()) return done(std::move(body));
+          log::warn(kLogTarget, body.error());
+          self->fetch_manifest(std::move(endpoints), index + 1, std::move(done));
+        });
   }
 
-  Result<std::string> fetch_manifest(const std::string& url) {
-    std::string body;
-    detail::Receiver receiver{[](std::optional<std::uint64_t>) {},
-                              [&body](std::string_view chunk) -> Result<void> {
-                                if (body.size() + chunk.size() > kManifestLimit)
-                                  return fail("the update manifest is larger than 1 MiB");
-                                body.append(chunk);
-                                return {};
-                              }};
-    Result<void> fetched = detail::fetch(url, receiver, cancelled);
-    if (!fetched) return fail(fetched.error());
-    return body;
-  }
-
-  Result<std::optional<Update>> check(const Settings& settings, const std::string& current_text) {
+  void check(const Settings& settings, const std::string& current_text, CheckDone done) {
+    auto answer = [this, done](Result<std::optional<Update>> result) {
+      asio::post(io, [done, result = std::move(result)] { done(result); });
+    };
     Result<Version> current = parse_version(current_text);
-    if (!current) return fail("the installed version " + current.error());
+    if (!current) return answer(fail("the installed version " + current.error()));
     Result<PublicKey> key = read_public_key(settings.pubkey);
-    if (!key) return fail(key.error());
-    if (settings.endpoints.empty()) return fail("no update endpoint is configured");
+    if (!key) return answer(fail(key.error()));
+    if (settings.endpoints.empty()) return answer(fail("no update endpoint is configured"));
 
-    Result<std::string> body = fail("");
-    for (const std::string& endpoint : settings.endpoints) {
-      body = fetch_manifest(endpoint);
-      if (body) break;
-      log::warn(kLogTarget, body.error());
-    }
-    if (!body) return fail(body.error());
-    Result<Manifest> manifest = read_manifest(*body);
-    if (!manifest) return fail(manifest.error());
-    if (manifest->version <= *current) return std::optional<Update>();
-    Result<Platform> platform = platform_for(*manifest, target);
-    if (!platform) return fail(platform.error());
+    fetch_manifest(settings.endpoints, 0,
+                   [self = shared_from_this(), current = *current, key = *key, current_text,
+                    answer](Result<std::string> body) {
+                     if (!body) return answer(fail(body.error()));
+                     Result<Manifest> manifest = read_manifest(*body);
+                     if (!manifest) return answer(fail(manifest.error()));
+                     if (manifest->version <= current) return answer(std::optional<Update>());
+                     Result<Platform> platform = platform_for(*manifest, self->target);
+                     if (!platform) return answer(fail(platform.error()));
 
-    std::lock_guard lock(mutex);
-    Update update{next_rid++, manifest->version_text, current_text, manifest->pub_date, manifest->notes};
-    pending[update.rid] = Pending{manifest->version_text, std::move(*platform), *key};
-    return std::optional<Update>(std::move(update));
+                     std::lock_guard lock(self->mutex);
+                     Update update{self->next_rid++, manifest->version_text, current_text, manifest->pub_date,
+                                   manifest->notes};
+                     self->pending[update.rid] = Pending{manifest->version_text, std::move(*platform), key};
+                     answer(std::optional<Update>(std::move(update)));
+                   });
+  }
+};
+
+namespace {
+
+// One download and installation. Its steps run on the io_context: the preparation, the archive's
+// pieces as they arrive (on the HTTP client's strand), then verification, unpacking and the swap.
+// Events and the answer go out on a strand of their own, in order.
+class Installation : public std::enable_shared_from_this<Installation> {
+ public:
+  Installation(std::shared_ptr<Updater::Shared> shared, std::int64_t rid, Updater::Progress on_event,
+               Updater::Done done)
+      : shared_(std::move(shared)),
+        rid_(rid),
+        on_event_(std::move(on_event)),
+        done_(std::move(done)),
+        strand_(asio::make_strand(shared_->io)) {}
+
+  void start() {
+    if (Result<void> ready = prepare(); !ready) return finish(ready);
+    auto sink = std::make_shared<http::BodySink>(http::BodySink{
+        [self = shared_from_this()](std::optional<std::uint64_t> length) {
+          self->send({DownloadEvent::Kind::Started, length, 0});
+        },
+        [self = shared_from_this()](std::string_view piece) -> Result<void> {
+          if (self->shared_->cancelled) return fail("cancelled");
+          Result<void> written = self->file_->write(piece);
+          if (written) self->send({DownloadEvent::Kind::Progress, std::nullopt, piece.size()});
+          return written;
+        }});
+    const std::string url = update_.platform.url;
+    shared_->get(url, shared_->limits.archive, std::move(sink),
+                 [self = shared_from_this(), url](Result<http::Response> reply) {
+                   if (!reply) return self->finish(fail(reply.error()));
+                   if (reply->too_large)
+                     return self->finish(fail("the update download from " + url + " is larger than " +
+                                              size_text(self->shared_->limits.archive)));
+                   if (reply->body_error) return self->finish(self->broken_off(url, *reply->body_error));
+                   self->finish(self->install());
+                 });
   }
 
-  template <class Strand>
-  Result<void> download_and_install(std::int64_t rid, const Progress& on_event, Strand& strand) {
-    Pending update;
+ private:
+  Result<void> prepare() {
     {
-      std::lock_guard lock(mutex);
-      auto it = pending.find(rid);
-      if (it == pending.end())
-        return fail("no update with resource id " + std::to_string(rid) + " is waiting to be installed");
-      update = it->second;
+      std::lock_guard lock(shared_->mutex);
+      auto it = shared_->pending.find(rid_);
+      if (it == shared_->pending.end())
+        return fail("no update with resource id " + std::to_string(rid_) + " is waiting to be installed");
+      update_ = it->second;
     }
+    const InstallLocation& location = shared_->location;
     if (Result<void> updatable = check_updatable(location); !updatable) return updatable;
-    Result<Signature> signature = read_signature(update.platform.signature);
+    if (Result<void> own = detail::check_only_application(location.directory, std::nullopt); !own) return own;
+    Result<Signature> signature = read_signature(update_.platform.signature);
     if (!signature) return fail(signature.error());
+    signature_ = std::move(*signature);
 
     Result<detail::Staging> staging = detail::Staging::create(location.directory);
     if (!staging) return fail(staging.error());
-    fs::path archive_path = staging->path() / "update.tar.gz";
-    Result<detail::ArchiveFile> file = detail::ArchiveFile::create(archive_path);
+    staging_.emplace(std::move(*staging));
+    archive_path_ = staging_->path() / "update.tar.gz";
+    Result<detail::ArchiveFile> file = detail::ArchiveFile::create(archive_path_);
     if (!file) return fail(file.error());
+    file_.emplace(std::move(*file));
+    return {};
+  }
 
-    auto send = [&](DownloadEvent event) { asio::post(strand, [on_event, event] { on_event(event); }); };
-    detail::Receiver receiver{
-        [&](std::optional<std::uint64_t> length) { send({DownloadEvent::Kind::Started, length, 0}); },
-        [&](std::string_view chunk) -> Result<void> {
-          Result<void> written = file->write(chunk);
-          if (written) send({DownloadEvent::Kind::Progress, std::nullopt, chunk.size()});
-          return written;
-        }};
-    Result<void> fetched = detail::fetch(update.platform.url, receiver, cancelled);
-    if (!fetched) return fetched;
-    Result<FileHash> hash = file->finish();
+  // What ended the body: our own writing (its text), or the connection.
+  Result<void> broken_off(const std::string& url, const std::string& body_error) {
+    if (!body_error.starts_with(http::kBodyError)) return fail(body_error);
+    std::string text = "the download from " + url + " broke off after " + std::to_string(received_);
+    if (length_) text += " of " + std::to_string(*length_);
+    return fail(text + " bytes");
+  }
+
+  Result<void> install() {
+    Result<FileHash> hash = file_->finish();
     if (!hash) return fail(hash.error());
     send({DownloadEvent::Kind::Finished, std::nullopt, 0});
 
     // Nothing from the download is unpacked before the signature holds.
-    Result<void> verified = verify_signature(update.key, *signature, *hash);
+    Result<void> verified = verify_signature(update_.key, signature_, *hash);
     if (!verified) return verified;
-    if (!trusted_comment_names(signature->trusted_comment, update.version))
-      return fail("the update signature is not for version " + update.version + ": its trusted comment is \"" +
-                  signature->trusted_comment + "\"");
+    const std::string comment = ": its trusted comment is \"" + signature_.trusted_comment + "\"";
+    if (!trusted_comment_names(signature_.trusted_comment, update_.version))
+      return fail("the update signature is not for version " + update_.version + comment);
+    // An archive built for another processor would replace this one with what cannot run here.
+    if (!trusted_comment_names(signature_.trusted_comment, shared_->target))
+      return fail("the update signature is not for " + shared_->target + comment);
 
-    fs::path unpacked = staging->path() / "unpacked";
+    const InstallLocation& location = shared_->location;
+    fs::path unpacked = staging_->path() / "unpacked";
     std::error_code ec;
-    if (!fs::create_directory(unpacked, ec)) return fail(detail::write_error(ec.value(), staging->path()));
-    Result<fs::path> app_dir = detail::unpack(archive_path, unpacked, location.executable);
+    if (!fs::create_directory(unpacked, ec)) return fail(detail::write_error(ec.value(), staging_->path()));
+    Result<fs::path> app_dir = detail::unpack(archive_path_, unpacked, location.executable);
     if (!app_dir) return fail(app_dir.error());
+    if (Result<void> own = detail::check_only_application(location.directory, *app_dir); !own) return own;
 
-    std::lock_guard lock(install_mutex);
-    if (cancelled) return fail("cancelled");
+    std::lock_guard lock(shared_->install_mutex);
+    if (shared_->cancelled) return fail("cancelled");
     Result<void> swapped = detail::swap_in(*app_dir, location.directory);
     if (!swapped) return swapped;
     {
-      std::lock_guard pending_lock(mutex);
-      pending.erase(rid);
+      std::lock_guard pending_lock(shared_->mutex);
+      shared_->pending.erase(rid_);
     }
-    log::info(kLogTarget, "installed version " + update.version + " in " + location.directory.string());
+    log::info(kLogTarget, "installed version " + update_.version + " in " + location.directory.string());
     return {};
   }
+
+  void send(DownloadEvent event) {
+    if (event.kind == DownloadEvent::Kind::Started) length_ = event.content_length;
+    received_ += event.chunk_length;
+    asio::post(strand_, [on_event = on_event_, event] { on_event(event); });
+  }
+
+  void finish(Result<void> result) {
+    if (!result) log::warn(kLogTarget, "update failed: " + result.error());
+    // The staging directory goes now, not with the last reference.
+    file_.reset();
+    staging_.reset();
+    asio::post(strand_, [done = done_, result = std::move(result)] { done(result); });
+  }
+
+  std::shared_ptr<Updater::Shared> shared_;
+  const std::int64_t rid_;
+  const Updater::Progress on_event_;
+  const Updater::Done done_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  Pending update_;
+  Signature signature_;
+  std::optional<detail::Staging> staging_;
+  fs::path archive_path_;
+  std::optional<detail::ArchiveFile> file_;
+  std::uint64_t received_ = 0;
+  std::optional<std::uint64_t> length_;
 };
+
+}  // namespace
 
 Result<InstallLocation> running_installation() {
   std::error_code ec;
@@ -246,33 +330,18 @@ Json to_json(const DownloadEvent& event) {
   return Json{{"event", "Finished"}};
 }
 
-Updater::Updater(asio::io_context& io, InstallLocation location, std::string target)
-    : shared_(std::make_shared<Shared>(io, std::move(location), std::move(target))) {}
+Updater::Updater(asio::io_context& io, InstallLocation location, std::string target, Limits limits)
+    : shared_(std::make_shared<Shared>(io, std::move(location), std::move(target), limits)) {}
 
-Updater::~Updater() {
-  shared_->cancelled = true;
-  for (std::thread& t : shared_->take_threads()) t.join();
-}
+Updater::~Updater() { shared_->cancelled = true; }
 
 void Updater::check(const Settings& settings, std::string current_version, CheckDone done) {
-  Shared* shared = shared_.get();  // joined before Shared goes
-  shared->start([shared, settings, current_version = std::move(current_version),
-                 done = std::move(done)]() -> std::function<void()> {
-    Result<std::optional<Update>> result = shared->check(settings, current_version);
-    return [shared, done, result = std::move(result)] { asio::post(shared->io, [done, result] { done(result); }); };
-  });
+  shared_->check(settings, current_version, std::move(done));
 }
 
 void Updater::download_and_install(std::int64_t rid, Progress on_event, Done done) {
-  Shared* shared = shared_.get();
-  shared->start([shared, rid, on_event = std::move(on_event), done = std::move(done)]() -> std::function<void()> {
-    auto strand = asio::make_strand(shared->io);
-    Result<void> result = shared->download_and_install(rid, on_event, strand);
-    if (!result) log::warn(kLogTarget, "update failed: " + result.error());
-    return [strand, done, result = std::move(result)]() mutable {
-      asio::post(strand, [done, result] { done(result); });
-    };
-  });
+  auto installation = std::make_shared<Installation>(shared_, rid, std::move(on_event), std::move(done));
+  asio::post(shared_->io, [installation] { installation->start(); });
 }
 
 }  // namespace tavlin_shell::updater

@@ -90,8 +90,13 @@ TEST(Manifest, ReadsTheReleaseAndItsPlatformEntry) {
 
 TEST(Manifest, NamesWhatIsWrong) {
   struct Case {
-    const char* body;
-    const char* error;
+    std::string body;
+    std::string error;
+  };
+  // Nesting anywhere in the manifest, also in entries of other targets, is bounded like every
+  // other reader's.
+  const auto nested = [](std::size_t depth) {
+    return R"({"version":"2.3.0","platforms":{"other":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
   };
   const std::string prefix = "the update manifest is not valid: ";
   const Case cases[] = {
@@ -106,12 +111,15 @@ TEST(Manifest, NamesWhatIsWrong) {
       {R"({"version":"2.3.0","pub_date":[],"platforms":{}})", "the update manifest is not valid: `pub_date` must be a text"},
       {R"({"version":"2.3.0"})", "the update manifest is not valid: `platforms` is missing"},
       {R"({"version":"2.3.0","platforms":[]})", "the update manifest is not valid: `platforms` must be an object"},
+      {nested(tavlin_shell::max_json_depth - 1), "the update manifest is not valid: it is nested too deeply"},
+      {nested(100000), "the update manifest is not valid: it is nested too deeply"},
   };
   for (const Case& c : cases) {
     auto manifest = tu::read_manifest(c.body);
-    ASSERT_FALSE(manifest) << c.body;
+    ASSERT_FALSE(manifest) << c.body.substr(0, 80);
     EXPECT_EQ(manifest.error(), c.error);
   }
+  EXPECT_TRUE(tu::read_manifest(nested(tavlin_shell::max_json_depth - 2)));
 
   const Case entries[] = {
       {R"("x")", "`platforms.linux-x86_64` must be an object"},
@@ -120,7 +128,7 @@ TEST(Manifest, NamesWhatIsWrong) {
       {R"({"url":"file:///etc/passwd","signature":"c2ln"})", "`platforms.linux-x86_64.url` must be an http or https address"},
   };
   for (const Case& c : entries) {
-    auto manifest = tu::read_manifest(std::string(R"({"version":"2.3.0","platforms":{"linux-x86_64":)") + c.body + "}}");
+    auto manifest = tu::read_manifest(R"({"version":"2.3.0","platforms":{"linux-x86_64":)" + c.body + "}}");
     ASSERT_TRUE(manifest) << c.body;
     auto platform = tu::platform_for(*manifest, "linux-x86_64");
     ASSERT_FALSE(platform) << c.body;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +66,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 }
 
 const std::string kTarget(tu::build_target());
+const std::string kOtherTarget = kTarget == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
 
 // The application directory of one release, as the release archive holds it.
 std::vector<ArchiveEntry> release_files(const std::string& version) {
@@ -69,6 +74,7 @@ std::vector<ArchiveEntry> release_files(const std::string& version) {
       {"Tavlin", "", 0755, ArchiveEntry::Type::Directory},
       {"Tavlin/tavlin_desktop", "#!/bin/sh\necho \"" + version + " $*\" > \"$UPDATER_TEST_MARKER\"\n", 0755},
       {"Tavlin/tavlin", "client " + version, 0755},
+      {"Tavlin/tavlin-client", "Tavlin/tavlin", 0755, ArchiveEntry::Type::Hardlink},
       {"Tavlin/icons/tray-icon.png", "tray " + version},
       {"Tavlin/icons/current.png", "icons/tray-icon.png", 0777, ArchiveEntry::Type::Symlink},
       {"Tavlin/.self-update", "unpacked from an update archive\n"},
@@ -98,6 +104,16 @@ class UpdaterTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
+  // The updater works on the io_context's thread: after this thread has unshared its mount
+  // namespace, a new worker (started from here) shares it.
+  void enter_mount_namespace() {
+    guard_.reset();
+    worker_.join();
+    io_.restart();
+    guard_.emplace(asio::make_work_guard(io_));
+    worker_ = std::thread([this] { io_.run(); });
+  }
+
   // The installed 2.2.1 under `parent`/Tavlin.
   void place_installation(const fs::path& parent) {
     install_ = parent / "Tavlin";
@@ -105,7 +121,10 @@ class UpdaterTest : public ::testing::Test {
     write_file(install_ / "tavlin", "client 2.2.1", fs::perms(0755));
     write_file(install_ / "icons/tray-icon.png", "tray 2.2.1");
     write_file(install_ / "icons/only-in-2.2.1.png", "gone after the update");
-    write_file(install_ / ".self-update", "unpacked from an update archive\n");
+    // As a release writes it: the application's own files, with the folders that hold them.
+    write_file(install_ / ".self-update",
+               "unpacked from an update archive\nfile: tavlin_desktop\nfile: tavlin\nfile: icons\n"
+               "file: icons/tray-icon.png\nfile: icons/only-in-2.2.1.png\n");
     updater_ = std::make_unique<tu::Updater>(io_, tu::InstallLocation{install_, "tavlin_desktop"});
   }
 
@@ -164,7 +183,7 @@ class UpdaterTest : public ::testing::Test {
   tavlin_test::SigningKey key_ = tavlin_test::SigningKey::generate();
   tu::Settings settings_;
   asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(io_)};
   std::thread worker_;
   std::unique_ptr<tu::Updater> updater_;
 };
@@ -179,6 +198,16 @@ TEST_F(UpdaterTest, NewerReleaseIsInstalledAndTheRestartRunsIt) {
   EXPECT_EQ((*found)["date"], "2026-03-01T12:00:00Z");
   EXPECT_EQ((*found)["body"], "Release 2.3.0");
   ASSERT_TRUE((*found)["rid"].is_number_integer());
+
+  // What a download killed midway left is cleared; a staging folder still in use (locked) and
+  // folders that only look alike stay.
+  const fs::path opt = install_.parent_path();
+  write_file(opt / ".Tavlin.update-k1LLed/update.tar.gz", "half an archive");
+  fs::create_directories(opt / ".Tavlin.update-in_use");
+  fs::create_directories(opt / ".Tavlin.update-notes-of-mine");
+  int in_use = ::open((opt / ".Tavlin.update-in_use").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(in_use, 0);
+  ASSERT_EQ(::flock(in_use, LOCK_EX), 0);
 
   std::vector<Json> events;
   Result<Json> installed = command("download_and_install", {{"rid", (*found)["rid"]}, {"onEvent", 7}}, &events);
@@ -197,10 +226,16 @@ TEST_F(UpdaterTest, NewerReleaseIsInstalledAndTheRestartRunsIt) {
   EXPECT_EQ(events.front()["data"]["contentLength"], received);
 
   EXPECT_EQ(read_file(install_ / "tavlin"), "client 2.3.0");
+  EXPECT_TRUE(fs::equivalent(install_ / "tavlin-client", install_ / "tavlin"));
   EXPECT_EQ(read_file(install_ / "icons/tray-icon.png"), "tray 2.3.0");
   EXPECT_EQ(fs::read_symlink(install_ / "icons/current.png"), "icons/tray-icon.png");
   EXPECT_FALSE(fs::exists(install_ / "icons/only-in-2.2.1.png"));
-  EXPECT_EQ(beside_installation(), std::vector<std::string>{"Tavlin"});
+  auto beside = beside_installation();
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{".Tavlin.update-in_use", ".Tavlin.update-notes-of-mine", "Tavlin"}));
+  ::close(in_use);
+  fs::remove_all(opt / ".Tavlin.update-in_use");
+  fs::remove_all(opt / ".Tavlin.update-notes-of-mine");
 
   // The same update cannot be installed twice.
   Result<Json> again = command("download_and_install", {{"rid", (*found)["rid"]}});
@@ -303,6 +338,22 @@ TEST_F(UpdaterTest, FailuresNameTheCauseAndLeaveTheInstallationAsItWas) {
          publish("2.3.0", bad, key_.sign_release(bad, "2.3.0"));
        },
        "the update archive holds an unsafe path: Tavlin/../../escaped", false},
+      {"hard link out of the archive",
+       [&] {
+         std::vector<ArchiveEntry> files = release_files("2.3.0");
+         files.push_back({"Tavlin/passwd", "/etc/passwd", 0644, ArchiveEntry::Type::Hardlink});
+         std::string bad = tavlin_test::make_tar_gz(files);
+         publish("2.3.0", bad, key_.sign_release(bad, "2.3.0"));
+       },
+       "the update archive holds an unsafe link: /etc/passwd", false},
+      {"hard link to what the archive does not hold",
+       [&] {
+         std::vector<ArchiveEntry> files = release_files("2.3.0");
+         files.push_back({"Tavlin/escape", "Tavlin/../../opt/Tavlin/tavlin", 0644, ArchiveEntry::Type::Hardlink});
+         std::string bad = tavlin_test::make_tar_gz(files);
+         publish("2.3.0", bad, key_.sign_release(bad, "2.3.0"));
+       },
+       "the update archive holds an unsafe link: Tavlin/../../opt/Tavlin/tavlin", false},
       {"archive that could not update itself again",
        [&] {
          std::vector<ArchiveEntry> files = release_files("2.3.0");
@@ -316,8 +367,25 @@ TEST_F(UpdaterTest, FailuresNameTheCauseAndLeaveTheInstallationAsItWas) {
          std::string old = tavlin_test::make_tar_gz(release_files("2.2.0"));
          publish("99.0.0", old, key_.sign_release(old, "2.2.0"));
        },
-       "the update signature is not for version 99.0.0: its trusted comment is \"Tavlin 2.2.0 linux-x86_64\"",
+       "the update signature is not for version 99.0.0: its trusted comment is \"Tavlin 2.2.0 " + kTarget + "\"",
        false},
+      {"archive signed for another platform",
+       [&] { publish("2.3.0", archive, key_.sign_release(archive, "2.3.0", kOtherTarget)); },
+       "the update signature is not for " + kTarget + ": its trusted comment is \"Tavlin 2.3.0 " + kOtherTarget + "\"",
+       false},
+      {"download without end",
+       [&] {
+         // Random bytes: the archive stays larger than the limit however it is compressed.
+         std::vector<ArchiveEntry> files = release_files("2.3.0");
+         std::string noise(96 * 1024, '\0');
+         randombytes_buf(noise.data(), noise.size());
+         files.push_back({"Tavlin/big.bin", noise});
+         std::string big = tavlin_test::make_tar_gz(files);
+         publish("2.3.0", big, key_.sign_release(big, "2.3.0"));
+         updater_ = std::make_unique<tu::Updater>(io_, tu::InstallLocation{install_, "tavlin_desktop"}, kTarget,
+                                                  tu::Limits{.archive = 64 * 1024});
+       },
+       "the update download from " + archive_url + " is larger than 64 KiB", false},
       {"not an archive",
        [&] {
          std::string bad = "this is not gzip";
@@ -386,6 +454,7 @@ TEST_F(UpdaterTest, OnlyAWritableCopyFromAnUpdateArchiveIsReplaced) {
          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
              ::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=256k") != 0)
            return false;
+         enter_mount_namespace();
          updater_.reset();
          place_installation(ro);
          return ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
@@ -416,24 +485,91 @@ TEST_F(UpdaterTest, OnlyAWritableCopyFromAnUpdateArchiveIsReplaced) {
   ::umount2((root_ / "ro").c_str(), MNT_DETACH);
 }
 
-// Each finished check's thread is joined by the next operation, not kept (with its stack) until
-// shutdown.
-TEST_F(UpdaterTest, RepeatedChecksDoNotKeepTheirThreads) {
-  auto virtual_size_kib = [] {
+// A self-update replaces the whole folder: one that also holds what did not come with the
+// application (the archive unpacked into ~/bin, notes beside it) is refused, and nothing in it is
+// touched. The marker lists what the installed version put there; without a list, only what the
+// new version holds is the application's.
+TEST_F(UpdaterTest, FilesThatDidNotComeWithTheApplicationAreNeverDeleted) {
+  publish_release("2.3.0");
+  const std::string refusal = "the application in " + (root_ / "opt/Tavlin").string() +
+                              " cannot update itself: its folder also holds ";
+  const std::string advice = ", which did not come with the application and which an update would delete; move it "
+                             "elsewhere, or install the new version by unpacking its archive yourself";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;  // empty: installed
+    bool downloaded;    // the refusal needed the new version's list
+  };
+  const Case cases[] = {
+      {"another program beside it", [&] { write_file(install_ / "other-tool", "#!/bin/sh\n", fs::perms(0755)); },
+       refusal + "other-tool" + advice, false},
+      {"notes in a folder of the user's",
+       [&] { write_file(install_ / "notes/todo.txt", "buy milk"); }, refusal + "notes" + advice, false},
+      {"a file of the user's among the application's",
+       [&] { write_file(install_ / "icons/mine.png", "mine"); }, refusal + "icons/mine.png" + advice, false},
+      {"a marker without a list, and a file the new version does not hold",
+       [&] { write_file(install_ / ".self-update", "unpacked from an update archive\n"); },
+       refusal + "icons/only-in-2.2.1.png" + advice, true},
+      {"a marker without a list, and only what the new version holds",
+       [&] {
+         write_file(install_ / ".self-update", "unpacked from an update archive\n");
+         fs::remove(install_ / "icons/only-in-2.2.1.png");
+       },
+       "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_.parent_path());
+    updater_.reset();
+    place_installation(root_ / "opt");
+    c.arrange();
+    const int downloads = server_.requests("/desktop/Tavlin_2.3.0.tar.gz");
+    const auto before = snapshot(install_);
+    auto found = check();
+    ASSERT_TRUE(found && found->has_value());
+    Result<void> installed = install((*found)->rid);
+    EXPECT_EQ(server_.requests("/desktop/Tavlin_2.3.0.tar.gz") - downloads, c.downloaded ? 1 : 0);
+    EXPECT_EQ(beside_installation(), std::vector<std::string>{"Tavlin"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_EQ(read_file(install_ / "tavlin"), "client 2.3.0");
+      continue;
+    }
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(snapshot(install_), before);
+  }
+}
+
+// Checks run on the runtime and start no thread: under a task limit (a cgroup's TasksMax) no
+// thread may be had, and every check must still answer. Repeated checks keep nothing.
+TEST_F(UpdaterTest, RepeatedChecksStartNoThreadAndKeepNothing) {
+  auto status_field = [](const std::string& name) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-      if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
+      if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1));
     return 0ull;
   };
   // One malloc arena: threads that overlap would otherwise each reserve one of 64 MiB.
   ::mallopt(M_ARENA_MAX, 1);
   publish_release("2.3.0");
   ASSERT_TRUE(check());
-  const unsigned long long before = virtual_size_kib();
+  const unsigned long long before = status_field("VmSize");
+  const unsigned long long threads = status_field("Threads");
+  // Counted while the server answers, when a check's own thread would be waiting for the reply.
+  std::atomic<unsigned long long> most_threads{threads};
+  server_.on_request([&](const std::string&, int) {
+    unsigned long long now = status_field("Threads");
+    for (unsigned long long seen = most_threads; now > seen && !most_threads.compare_exchange_weak(seen, now);) {
+    }
+  });
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(check());
+  server_.on_request(nullptr);
+  EXPECT_EQ(most_threads.load(), threads);
   // A kept thread holds its 8 MiB stack: 100 of them would add 800 MiB.
-  const unsigned long long after = virtual_size_kib();
+  const unsigned long long after = status_field("VmSize");
   EXPECT_LT(after, before + 256 * 1024) << "the virtual size grew by " << (after - before) / 1024 << " MiB";
 }
 
@@ -484,6 +620,7 @@ TEST_F(UpdaterTest, FullDiskIsReportedAndTheInstallationStays) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
     GTEST_SKIP() << "cannot mount a small file system here";
+  enter_mount_namespace();
   updater_.reset();
   place_installation(small);
 

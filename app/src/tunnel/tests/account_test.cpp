@@ -115,10 +115,13 @@ TEST_F(AccountService, StatusAndBodyRulesPerCommand) {
       {domains, "/api/domains", Reply(200, R"({"apex":null})"), decode},
       {domains, "/api/domains", Reply(503), "error: Server returned 503 Service Unavailable"},
       {domains, "/api/domains", Reply(599), "error: Server returned 599 <unknown status code>"},
+      // A reply far beyond any real one is not read into memory.
+      {tunnels, "/api/tunnels", Reply(200, R"({"tunnels":[],"unused":")" + std::string(64 << 20, 'a') + "\"}"), decode},
+      {tunnels, "/api/tunnels", Reply(500, std::string(64 << 20, 'a')), "error: Server returned 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
     service.script("GET", c.path, {c.reply});
-    EXPECT_EQ(answer_text(call(c.command)), c.answer) << c.path << " " << c.reply.status << " " << c.reply.body;
+    EXPECT_EQ(answer_text(call(c.command)), c.answer) << c.path << " " << c.reply.status << " " << c.reply.body.substr(0, 80);
   }
 }
 

@@ -8,8 +8,11 @@
 // Limits::connections_per_host of them at a time, and only until the stall time-out.
 // Lifetime: when the io_context is destroyed, requests still running are dropped without
 // completing; a Client must not send after its io_context has been destroyed.
+// Memory: a reply body is kept up to its request's body_limit (4 MiB unless the request says
+// otherwise), or streamed piece by piece into the request's sink, so no reply can fill memory.
 // Logging: records go to targets under kLogTarget and never carry header values or bodies.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +44,19 @@ struct Header {
   bool sensitive = false;  // a credential: never logged
 };
 
+// The longest reply body a request keeps unless it says otherwise: far beyond any reply of the
+// account service, far below what would strain memory.
+inline constexpr std::uint64_t kDefaultBodyLimit = 4 * 1024 * 1024;
+
+// Takes a successful (2xx) reply's body as it arrives, instead of Response::body: for a download
+// that is written to disk. Runs on the client's strand, in order, so each call must be short.
+struct BodySink {
+  // Once, before the first piece (at the end for an empty body): the announced length, if any.
+  std::function<void(std::optional<std::uint64_t> length)> on_start;
+  // Each piece; a failure ends the transfer, and its text becomes Response::body_error.
+  std::function<Result<void>(std::string_view piece)> on_piece;
+};
+
 struct Request {
   Request(std::string method, std::string url, std::vector<Header> headers = {},
           std::optional<std::string> body = std::nullopt)
@@ -49,6 +65,11 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent as given; nothing else is added but what HTTP needs
   std::optional<std::string> body;  // POST without a body sends an empty one
+  // A longer reply body is not read: the transfer ends at the first byte beyond it.
+  std::uint64_t body_limit = kDefaultBodyLimit;
+  // Where a successful reply's body goes instead of Response::body; bodies of other statuses
+  // are kept as usual.
+  std::shared_ptr<BodySink> sink;
 };
 
 struct Response {
@@ -56,6 +77,8 @@ struct Response {
   std::string body;  // every byte that arrived
   // Set when the status arrived but the body could not be read to its end: the error text.
   std::optional<std::string> body_error;
+  // The body was longer than the request's body_limit; `body` is then empty and body_error set.
+  bool too_large = false;
 };
 
 // Completion of a request: the response, or the error text when no status arrived.

@@ -3,12 +3,13 @@
 // target, verifies its minisign signature with the built-in key before anything is written in
 // place, and swaps the installed application directory for the new one with renames.
 //
-// Threads: each operation does its network and disk work on a thread of its own (updates are rare;
-// a blocking transfer there never holds the runtime). Its callbacks run on the io_context given at
-// construction, in order and never two at once for one operation.
-// Ownership: the Updater owns those threads. Destroying it cancels what is under way and joins
-// them; the callbacks of a cancelled operation may still run later on the io_context (they never
-// touch the Updater), so the io_context must outlive the Updater's last posted callback.
+// Threads: no thread of its own. The transfers go through the HTTP client of the io_context given
+// at construction (its connection pool, time-outs and body limits); the disk work of an install
+// (writing the archive as it arrives, unpacking, the swap) runs on that io_context too. Callbacks
+// run on the io_context, in order and never two at once for one operation.
+// Ownership: operations under way share the Updater's state, so destroying the Updater frees
+// nothing they need; it cancels them (a download stops at its next piece, no swap starts), and
+// their callbacks may still run later on the io_context, which must outlive them.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,13 @@ Result<InstallLocation> running_installation();
 // The manifest key of this build: "linux-x86_64", "linux-aarch64", ...
 std::string_view build_target();
 
+// The most the updater takes from the update server: far beyond any real manifest or archive, so
+// that a server that never stops sending fills neither memory nor the disk.
+struct Limits {
+  std::uint64_t manifest = 1024 * 1024;
+  std::uint64_t archive = 512 * 1024 * 1024;
+};
+
 // A newer release found by check; `rid` names it for download_and_install.
 struct Update {
   std::int64_t rid = 0;
@@ -70,7 +78,8 @@ Json to_json(const DownloadEvent& event);
 class Updater {
  public:
   // `target` is the manifest key to install from; tests pass their own location.
-  Updater(asio::io_context& io, InstallLocation location, std::string target = std::string(build_target()));
+  Updater(asio::io_context& io, InstallLocation location, std::string target = std::string(build_target()),
+          Limits limits = {});
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;

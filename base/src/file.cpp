@@ -51,15 +51,10 @@ int create_temporary(const fs::path& file, mode_t mode, Fd& out, fs::path& path)
 }  // namespace
 
 std::string_view step_name(WriteStep step) {
-  switch (step) {
-    case WriteStep::create_folder: return "create directory";
-    case WriteStep::create_temporary: return "create temporary file";
-    case WriteStep::write: return "write";
-    case WriteStep::flush: return "flush";
-    case WriteStep::close: return "close";
-    case WriteStep::replace: return "replace";
-  }
-  return "write";
+  // In the order of WriteStep.
+  static constexpr std::array<std::string_view, 6> kNames{"create directory", "create temporary file", "write",
+                                                          "flush",            "close",                 "replace"};
+  return kNames[static_cast<std::size_t>(step)];
 }
 
 Result<void> write_file_atomically(const fs::path& file, std::string_view content, mode_t mode,

@@ -108,7 +108,7 @@ T env_number(const char* name, T fallback, T max = std::numeric_limits<T>::max()
   return *value;
 }
 
-enum class Step { Echo, Noise, Stderr, Error, Flood, Ready, Exit };
+enum class Step { Echo, Noise, Stderr, Error, Flood, Helper, Ready, Exit };
 
 std::vector<Step> parse_scenario(std::string_view text) {
   std::vector<Step> steps;
@@ -123,6 +123,7 @@ std::vector<Step> parse_scenario(std::string_view text) {
     else if (name == "stderr") steps.push_back(Step::Stderr);
     else if (name == "error") steps.push_back(Step::Error);
     else if (name == "flood") steps.push_back(Step::Flood);
+    else if (name == "helper") steps.push_back(Step::Helper);
     else if (name == "ready") steps.push_back(Step::Ready);
     else if (name == "exit") steps.push_back(Step::Exit);
     else usage_error("unknown step '" + std::string(name) + "' in TAVLIN_DEV_SCENARIO");
@@ -192,6 +193,20 @@ void print_flood(std::uint64_t lines) {
   write_all(STDOUT_FILENO, buffer);
 }
 
+// A helper process, as a client may start one: it keeps our stdout and stderr open and waits to
+// be killed; only ending our process group ends it.
+void start_helper() {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    write_all(STDERR_FILENO, "tavlin: cannot start the helper\n");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    for (;;) pause();
+  }
+  print_line(Json{{"status", "helper"}, {"pid", pid}});
+}
+
 void run_step(Step step, const Scenario& s, const Arguments& args,
               const std::vector<std::string>& argv) {
   switch (step) {
@@ -213,6 +228,9 @@ void run_step(Step step, const Scenario& s, const Arguments& args,
       return;
     case Step::Flood:
       print_flood(s.flood_lines);
+      return;
+    case Step::Helper:
+      start_helper();
       return;
     case Step::Ready: {
       sleep_ms(s.ready_delay_ms);

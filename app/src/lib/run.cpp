@@ -67,7 +67,7 @@ Result<int> run_until_the_end(tavlin_shell::App& app) {
   namespace process_end = tavlin_shell::process_end;
   if (auto* state = app.try_state<tunnel::TunnelState>()) {
     process_end::set_hook([state] {
-      bool running = state->running;
+      bool running = state->running();
       if (Result<void> stopped = tunnel::stop_tunnel(*state); !stopped) {
         tavlin_shell::log::warn("tavlin_desktop_lib", "the tunnel client was not stopped: " + stopped.error());
       } else if (running) {

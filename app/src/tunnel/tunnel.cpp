@@ -1,5 +1,7 @@
 #include "tunnel/tunnel.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -26,9 +28,16 @@ constexpr const char* kErrorEvent = "tavlin://error";
 constexpr const char* kLogEvent = "tavlin://log";
 constexpr const char* kStoppedEvent = "tavlin://stopped";
 
+// A failed kill leaves the client to its own end; the step that asked goes on.
+void kill_client(tavlin_shell::ChildHandle& child, std::string_view why) {
+  if (Result<void> killed = child.kill(); !killed) {
+    tavlin_shell::log::warn(kLogTarget, "could not kill the client (" + std::string(why) + "): " + killed.error());
+  }
+}
+
 // Whether `generation` is still the current start (always, when the state is not managed).
-bool is_current(const TunnelState* state, std::uint64_t generation) {
-  return state == nullptr || state->generation.load() == generation;
+bool is_current(TunnelState* state, std::uint64_t generation) {
+  return state == nullptr || state->generation() == generation;
 }
 
 // The client's end: reported only while its start is still the current one.
@@ -36,30 +45,31 @@ void client_ended(App& app, std::uint64_t generation) {
   TunnelState* state = app.try_state<TunnelState>();
   if (state == nullptr) return;
   {
-    // Under `child`, so that a concurrent start cannot set running between the check and the store.
-    auto child = state->child.lock();
-    if (!is_current(state, generation)) return;
-    state->running = false;
-  }
-  {
-    auto ready = state->ready.lock();
-    if (!is_current(state, generation)) return;
-    if (!ready.poisoned()) ready->reset();
+    auto v = state->value.lock();
+    if (v->generation != generation) return;
+    v->running = false;
+    if (!v.poisoned()) v->ready.reset();
   }
   app.emit(kStoppedEvent, nullptr);
   notify(app, "Tunnel disconnected", "The Tavlin tunnel has stopped.");
 }
 
 // One reader task: owns the receiving end and handles one event completely before the next.
+std::atomic<std::size_t> g_reader_tasks{0};
+
 class Reader : public std::enable_shared_from_this<Reader> {
  public:
   Reader(App& app, tavlin_shell::EventReceiver events, std::uint64_t generation)
-      : app_(app), state_(app.try_state<TunnelState>()), events_(std::move(events)), generation_(generation) {}
+      : app_(app), state_(app.try_state<TunnelState>()), events_(std::move(events)), generation_(generation) {
+    ++g_reader_tasks;
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { --g_reader_tasks; }
 
   void next() {
-    // Events already waiting are taken at once, and a busy client's next line is waited for a
-    // moment; only a quiet channel waits on the runtime.
-    while (auto ready = events_.try_recv(/*briefly=*/true)) {
+    // Events already waiting are taken at once; only an empty channel waits on the runtime.
+    while (auto ready = events_.try_recv()) {
       if (!handle(std::move(*ready))) return;
     }
     events_.async_recv(app_.runtime_handle(),
@@ -94,7 +104,11 @@ class Reader : public std::enable_shared_from_this<Reader> {
       }
       return true;
     }
-    if (std::holds_alternative<tavlin_shell::CommandError>(*event)) return true;
+    // An error is the channel's last event, in place of Terminated: the client is gone for us
+    // either way, and nothing else would ever report it.
+    if (auto* error = std::get_if<tavlin_shell::CommandError>(&*event)) {
+      tavlin_shell::log::warn(kLogTarget, "the client's end could not be watched: " + error->text);
+    }
     client_ended(app_, generation_);
     return false;
   }
@@ -147,58 +161,53 @@ Result<void> start_tunnel(App& app, TunnelState& state, const tavlin_desktop_cor
     tavlin_shell::log::info(kLogTarget, "start_tunnel: anonymous (no stored token)");
   }
 
-  std::uint64_t generation = state.generation.fetch_add(1) + 1;
+  std::uint64_t generation = ++state.value.lock()->generation;
   auto spawned = command->spawn();
   if (!spawned) return fail(spawned.error());
 
   {
-    auto child = state.child.lock();
-    // The new handle is released unkilled with `spawned`, its output read and dropped.
-    if (child.poisoned()) return fail(kPoisonedLockText);
-    if (!is_current(&state, generation)) {
+    auto v = state.value.lock();
+    if (v.poisoned()) {
+      // Nobody could stop a client started now.
+      kill_client(spawned->child, "started into a failed state");
+      return fail(kPoisonedLockText);
+    }
+    if (v->generation != generation) {
       // A stop or a newer start came in while spawning: this client must not outlive it, nor
-      // take the slot of a newer one (overlapping starts: the last one wins).
-      (void)spawned->child.kill();
+      // take the place of a newer one (overlapping starts: the last one wins).
+      kill_client(spawned->child, "started after a newer stop or start");
       return {};
     }
-    // An overlapping start may have placed its client after our stop looked at the slot; last
-    // start wins, and the one it displaces is killed rather than left running with no handle.
-    if (*child) (void)(*child)->kill();
-    *child = std::move(spawned->child);
-    state.running = true;
-  }
-  {
-    auto ready = state.ready.lock();
-    if (ready.poisoned()) return fail(kPoisonedLockText);
-    ready->reset();
+    // An overlapping start may have placed its client after our stop; the one it displaces is
+    // killed rather than left running with no handle.
+    if (v->child) kill_client(*v->child, "replaced by a newer start");
+    v->child = std::move(spawned->child);
+    v->running = true;
+    v->ready.reset();
   }
   read_cli_output(app, std::move(spawned->events), generation);
   return {};
 }
 
 Result<void> stop_tunnel(TunnelState& state) {
-  state.generation.fetch_add(1);
-  state.running = false;
-  {
-    auto ready = state.ready.lock();
-    if (!ready.poisoned()) ready->reset();
+  auto v = state.value.lock();
+  ++v->generation;
+  v->running = false;
+  if (!v.poisoned()) v->ready.reset();
+  // A stop always ends the client, even when it has to answer a failure.
+  if (v->child) {
+    kill_client(*v->child, "stopped");
+    v->child.reset();
   }
-  auto child = state.child.lock();
-  if (child.poisoned()) return fail(kPoisonedLockText);
-  // Again under the lock: a start that stored its handle just before must not stay "running".
-  state.running = false;
-  if (*child) {
-    (void)(*child)->kill();
-    child->reset();
-  }
+  if (v.poisoned()) return fail(kPoisonedLockText);
   return {};
 }
 
 TunnelStateDto tunnel_state(TunnelState& state) {
   TunnelStateDto dto;
-  dto.running = state.running.load();
-  auto ready = state.ready.lock();
-  if (!ready.poisoned()) dto.ready = *ready;
+  auto v = state.value.lock();
+  dto.running = v->running;
+  if (!v.poisoned()) dto.ready = v->ready;
   return dto;
 }
 
@@ -211,6 +220,8 @@ Result<void> open_inspector(App& app, InspectorUrl& state) {
   }
   return open_web_page(app, url);
 }
+
+std::size_t reader_tasks() { return g_reader_tasks.load(); }
 
 void read_cli_output(App& app, tavlin_shell::EventReceiver events, std::uint64_t generation) {
   // On the runtime, never on the caller's thread: a start answers at once, however fast and
@@ -227,10 +238,10 @@ void emit_event(App& app, const CliEvent& event, std::uint64_t generation) {
       if (!url.poisoned() && is_current(state, generation)) *url = ready->inspector;
     }
     if (state != nullptr) {
-      auto live = state->ready.lock();
-      // Checked under the lock: a stop clears `ready` only after advancing the generation.
-      if (!is_current(state, generation)) return;
-      if (!live.poisoned()) *live = ReadyInfo{ready->url, ready->host, ready->target, ready->inspector};
+      auto v = state->value.lock();
+      // Checked again under the lock: a stop in the meantime clears `ready` for good.
+      if (v->generation != generation) return;
+      if (!v.poisoned()) v->ready = ReadyInfo{ready->url, ready->host, ready->target, ready->inspector};
     }
     notify(app, "Tunnel live", ready->url);
     app.emit(kReadyEvent, Json(*ready));
@@ -250,7 +261,10 @@ void notify(App& app, std::string_view title, std::string_view body) {
     std::string icon = (*dir / "icons" / "128x128.png").string();
     if (tavlin_base::is_valid_utf8(icon)) notification.icon = std::move(icon);
   }
-  (void)notifier->show(notification);
+  // Many sessions have no notification server: not worth more than a debug line.
+  if (Result<void> shown = notifier->show(notification); !shown) {
+    tavlin_shell::log::debug(kLogTarget, "notification \"" + notification.title + "\" not shown: " + shown.error());
+  }
 }
 
 }  // namespace tavlin_desktop_lib::tunnel

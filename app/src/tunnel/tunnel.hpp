@@ -1,7 +1,7 @@
 #pragma once
 // The tunnel supervisor: runs the command-line client `tavlin` as a child process and turns its
 // output into the live state, page events and desktop notifications.
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,12 +37,23 @@ struct TunnelStateDto {
 };
 tavlin_shell::Json to_json(const TunnelStateDto& dto);
 
-// Process-wide tunnel state (managed state). No code holds two of these locks at once.
+// Process-wide tunnel state (managed state): one lock owns all of it, so every step sees and
+// leaves a whole state. Held only for swaps, copies and the kill; never across a wait.
 struct TunnelState {
-  tavlin_shell::PoisonLock<std::optional<tavlin_shell::ChildHandle>> child;
-  tavlin_shell::PoisonLock<std::optional<ReadyInfo>> ready;
-  std::atomic<std::uint64_t> generation{0};  // advanced by every start and every stop
-  std::atomic<bool> running{false};
+  struct Value {
+    std::optional<tavlin_shell::ChildHandle> child;  // the client started last and not yet stopped
+    std::optional<ReadyInfo> ready;                  // the live tunnel
+    std::uint64_t generation = 0;                    // advanced by every start and every stop
+    bool running = false;                            // started, neither stopped nor ended
+  };
+  tavlin_shell::PoisonLock<Value> value;
+
+  bool running() { return value.lock()->running; }
+  std::uint64_t generation() { return value.lock()->generation; }
+  std::optional<pid_t> client_pid() {
+    auto v = value.lock();
+    return v->child ? std::optional<pid_t>(v->child->pid()) : std::nullopt;
+  }
 };
 
 // The request-inspector URL of the latest ready line (managed state).
@@ -62,11 +73,14 @@ TunnelStateDto tunnel_state(TunnelState& state);
 tavlin_shell::Result<void> open_inspector(tavlin_shell::App& app, InspectorUrl& state);
 
 // Starts the reader task of one start and returns without handling an event itself: the task
-// handles the client's events one at a time on the runtime until Terminated or the channel
-// closes. It owns `events`. Output of a client that was stopped or replaced is dropped; only the
+// handles the client's events one at a time on the runtime until the client's end (Terminated,
+// or the error that comes in its place when its end cannot be watched) or the channel closes. It owns `events`. Output of a client that was stopped or replaced is dropped; only the
 // current client's end is reported.
 void read_cli_output(tavlin_shell::App& app, tavlin_shell::EventReceiver events,
                      std::uint64_t generation);
+// Reader tasks that have not ended yet, in this process: a stopped client's task ends silently at
+// the client's end, so this reaching zero says that nothing more will come from it.
+std::size_t reader_tasks();
 // Applies one parsed output line of the client started as `generation`: live state,
 // notification and page event. A line of a client that was stopped or replaced in the meantime
 // is dropped, so a stopped tunnel never comes back as live.

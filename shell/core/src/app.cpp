@@ -28,9 +28,11 @@ Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback
 }  // namespace
 
 App::~App() {
+  // The main queue first: a worker waiting for the main thread (run_on_main_and_wait) is released
+  // when its task is dropped, and would otherwise hold up the join below for ever.
+  if (main_) main_->close();
   // Workers may still hold references into the App: stop them before anything is released.
   if (runtime_) runtime_->shutdown();
-  if (main_) main_->close();
   state_.clear();
   {
     std::unique_lock lock(facilities_mutex_);

@@ -13,7 +13,8 @@
 namespace tavlin_shell::process_end {
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// The signals a user or a session sends to end a program (SIGQUIT from the keyboard, with a core).
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 std::mutex& hook_mutex() {
   static std::mutex mutex;
@@ -42,7 +43,11 @@ extern "C" void on_signal(int sig) {
     ssize_t got = ::read(g_signal_pipe[0], &sig, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got != 1) continue;
-    run_hook();
+    // The signal ends the process below whatever the hook does.
+    try {
+      run_hook();
+    } catch (...) {
+    }
     // The signal's own ending: its default action, delivered to this thread, which does not block it.
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -195,6 +196,30 @@ TEST(AppLoop, ExitCodeAndWaitingForTheMainThreadFromAWorker) {
   ASSERT_TRUE(ran);
   EXPECT_EQ(*ran, 4);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// Destroying the App while a worker waits for the main thread, which no longer runs its loop: the
+// wait is released and the App goes away. A hang fails the check below instead of the whole run.
+TEST(AppLoop, DestroyingTheAppReleasesAWorkerWaitingForTheMainThread) {
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> finished = done->get_future();
+  std::thread([done] {
+    auto b = builder();
+    auto app = build(b);
+    std::promise<void> waiting;
+    std::future<void> entered = waiting.get_future();
+    bool ran = false;
+    App& running = *app;
+    running.spawn([&] {
+      waiting.set_value();
+      running.run_on_main_and_wait([&] { ran = true; });
+    });
+    entered.wait();
+    app.reset();
+    done->set_value(!ran);
+  }).detach();  // left behind only when it hangs
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(finished.get());  // the task was dropped unrun
 }
 
 TEST(AppBuild, FacilitiesStartInRegistrationOrderAndAFailureStopsTheBuild) {

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tavlin_shell/log.hpp"
 #include "tavlin_shell/runtime.hpp"
 #include "tavlin_shell/sidecar.hpp"
 #include "tavlin_test/processes.hpp"
@@ -78,6 +79,16 @@ class SidecarTest : public ::testing::Test {
     return sink->events;
   }
 
+  // The next event, waited for up to five seconds; outer nullopt when none came.
+  static std::optional<std::optional<CommandEvent>> next_event(EventReceiver& events) {
+    auto event = events.try_recv();
+    for (int i = 0; i < 500 && !event; ++i) {
+      std::this_thread::sleep_for(10ms);
+      event = events.try_recv();
+    }
+    return event;
+  }
+
   fs::path dir_;
   std::shared_ptr<Runtime> runtime_ = Runtime::create(2);
 };
@@ -95,7 +106,7 @@ bool ends(pid_t pid) { return tavlin_test::ends_within(pid, 2s); }
 
 // sidecar_parent run with `mode`, its standard output on a pipe.
 struct Parent {
-  explicit Parent(const std::string& mode) {
+  explicit Parent(const std::string& mode, const std::string& client = "", const std::string& next = "") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     out = fds[0];
@@ -106,11 +117,15 @@ struct Parent {
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::string program = SIDECAR_PARENT;
-    std::vector<char*> argv{program.data(), const_cast<char*>(mode.c_str()), nullptr};
+    std::vector<char*> argv{program.data(), const_cast<char*>(mode.c_str())};
+    for (const std::string* extra : {&client, &next}) {
+      if (!extra->empty()) argv.push_back(const_cast<char*>(extra->c_str()));
+    }
+    argv.push_back(nullptr);
     if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -171,6 +186,50 @@ TEST_F(SidecarTest, DeliversLinesWithTheirEndsAndTerminatedLast) {
   EXPECT_EQ(end->signal, std::nullopt);
 }
 
+// A line without end must not take the memory of the process: it is cut at kMaxLineBytes, the
+// rest is dropped, one log line says so, and the lines after it arrive as they are.
+TEST_F(SidecarTest, AnOverLongLineIsCutAndTheRestOfItDropped) {
+  const std::string endless = "head -c 67108864 /dev/zero | tr '\\0' x";  // 64 MiB, no line end
+  struct Case {
+    std::string body;
+    std::vector<std::size_t> out_sizes;  // the standard output lines' lengths, in order
+    std::size_t err_size;                // the one standard error line's length, or 0
+  };
+  const Case cases[] = {
+      {endless + "; printf '\\nafter\\n'", {kMaxLineBytes, 6}, 0},
+      {endless, {kMaxLineBytes}, 0},
+      {endless + " >&2; echo; echo after", {1, 6}, kMaxLineBytes},
+      {"printf '%0" + std::to_string(kMaxLineBytes - 1) + "d\\n' 0", {kMaxLineBytes}, 0},  // just fits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::vector<std::string> log;
+    std::mutex log_mutex;
+    int sink = log::add_sink([&](std::string_view line) {
+      std::lock_guard lock(log_mutex);
+      log.emplace_back(line);
+    });
+    auto spawned = SidecarCommand(script(c.body)).spawn();
+    ASSERT_TRUE(spawned);
+    auto events = collect(std::move(spawned->events));
+    log::remove_sink(sink);
+    std::vector<std::size_t> out_sizes;
+    std::size_t err_size = 0;
+    for (const auto& event : events) {
+      if (auto* line = std::get_if<StdoutLine>(&event)) out_sizes.push_back(line->bytes.size());
+      if (auto* line = std::get_if<StderrLine>(&event)) err_size = line->bytes.size();
+    }
+    EXPECT_EQ(out_sizes, c.out_sizes);
+    EXPECT_EQ(err_size, c.err_size);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<Terminated>(events.back()));
+    bool cut = c.out_sizes.front() == kMaxLineBytes && c.body.find("head") != std::string::npos;
+    std::size_t warnings = 0;
+    for (const auto& line : log) warnings += line.find("bytes: the rest of it was dropped") != std::string::npos;
+    EXPECT_EQ(warnings, cut || c.err_size != 0 ? 1u : 0u);
+  }
+}
+
 TEST_F(SidecarTest, ArgumentsStayWholeAndEnvironmentIsAddedToTheInheritedOne) {
   ::setenv("SIDECAR_TEST_INHERITED", "kept", 1);
   ::setenv("SIDECAR_TEST_REMOVED", "inherited", 1);
@@ -188,23 +247,29 @@ TEST_F(SidecarTest, ArgumentsStayWholeAndEnvironmentIsAddedToTheInheritedOne) {
 TEST_F(SidecarTest, ANulInAnArgumentOrVariableStartsNothing) {
   using namespace std::string_literals;
   fs::path marker = dir_ / "ran";
+  fs::path control = dir_ / "control";
   struct Case {
     std::function<void(SidecarCommand&)> add;
     std::string error;
   };
   const Case cases[] = {
-      {[](SidecarCommand& c) { c.arg("http").arg("ab\0--json"s); }, "argument 2 must not contain a NUL character"},
+      {[](SidecarCommand& c) { c.arg("ab\0--json"s); }, "argument 2 must not contain a NUL character"},
       {[](SidecarCommand& c) { c.env("TAVLIN_TOKEN", "tok\0en"s); },
        "the environment variable TAVLIN_TOKEN must not contain a NUL character"},
   };
+  fs::path program = script("touch \"$1\"");
   for (const auto& c : cases) {
-    auto command = SidecarCommand(script("touch " + marker.string()));
+    auto command = SidecarCommand(program).arg(marker.string());
     c.add(command);
     auto spawned = command.spawn();
     ASSERT_FALSE(spawned);
     EXPECT_EQ(spawned.error(), c.error);
   }
-  std::this_thread::sleep_for(50ms);
+  // The same program started after them has run to its end; they never ran.
+  auto started = SidecarCommand(program).arg(control.string()).spawn();
+  ASSERT_TRUE(started);
+  collect(std::move(started->events));
+  EXPECT_TRUE(fs::exists(control));
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -228,6 +293,38 @@ TEST_F(SidecarTest, KillEndsTheChildWithSigkillAndLeavesNoZombie) {
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   EXPECT_TRUE(spawned->child.kill());
+}
+
+// A wrapper script that does not exec the real program, or a client that starts a helper holding
+// its pipes: the whole group ends with the client, and Terminated still comes.
+TEST_F(SidecarTest, TheChildsWholeGroupEndsWithItAndTerminatedStillComes) {
+  struct Case {
+    const char* name;
+    const char* body;  // prints the pid of the process that must end with the child first
+    bool kill;         // else the child ends on its own
+  };
+  const Case cases[] = {
+      {"helper holding the pipes, killed", "sleep 30 & echo $!; wait", true},
+      {"wrapper without exec, killed", "sh -c 'echo $$; exec sleep 30'; echo after", true},
+      {"helper holding the pipes, child exits", "sleep 30 & echo $!; read line; exit 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spawned = SidecarCommand(script(c.body)).spawn();
+    ASSERT_TRUE(spawned);
+    auto first = next_event(spawned->events);
+    ASSERT_TRUE(first && *first && std::holds_alternative<StdoutLine>(**first));
+    pid_t descendant = std::stoi(std::get<StdoutLine>(**first).bytes);
+    if (c.kill) {
+      ASSERT_TRUE(spawned->child.kill());
+    } else {
+      ChildHandle released = std::move(spawned->child);  // closes its stdin: `read` returns
+    }
+    auto events = collect(std::move(spawned->events));
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<Terminated>(events.back()));
+    EXPECT_TRUE(ends(descendant));
+  }
 }
 
 TEST_F(SidecarTest, ChildInheritsOnlyTheStandardDescriptors) {
@@ -263,7 +360,7 @@ TEST_F(SidecarTest, DroppedReceiverNeitherKillsNorBlocksTheChild) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
-TEST_F(SidecarTest, ManyLinesArriveInOrderThroughTheOneSlotChannel) {
+TEST_F(SidecarTest, ManyLinesArriveInOrderThroughTheBoundedChannel) {
   auto spawned = SidecarCommand(script("seq 1 50000")).spawn();
   ASSERT_TRUE(spawned);
   auto events = collect(std::move(spawned->events));
@@ -295,30 +392,69 @@ TEST_F(SidecarTest, AChildNeverOutlivesTheProcessThatStartedIt) {
 }
 
 TEST_F(SidecarTest, TerminatingSignalsRunTheProcessEndHookThenEndTheProcessAsTheSignalWould) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  // The client starts a helper: the hook's kill ends it too.
+  fs::path helper = dir_ / "helper";
+  fs::path client = script("sleep 30 & echo $! > " + helper.string() + "; exec sleep 30");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
-    Parent parent("hook");
+    fs::remove(helper);
+    Parent parent("hook", client.string());
     std::string child = parent.line();
     ASSERT_FALSE(child.empty());
+    std::string helper_pid;
+    for (int i = 0; i < 500 && helper_pid.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::ifstream(helper) >> helper_pid;
+    }
+    ASSERT_FALSE(helper_pid.empty());
     ::kill(parent.pid, sig);
     EXPECT_EQ(parent.line(), "hook");
     int status = parent.status();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_TRUE(ends(std::stoi(child)));
+    EXPECT_TRUE(ends(std::stoi(helper_pid)));
+  }
+}
+
+// The restart after an update: the new image inherits no child (it would never reap it) and no
+// descriptor above 2; the client's helper ends too.
+TEST_F(SidecarTest, ARestartLeavesNoChildAndNoDescriptorBehind) {
+  fs::path helper = dir_ / "helper";
+  fs::path client = dir_ / "client";
+  std::ofstream(client) << "#!/bin/sh\nsleep 30 & echo $! > " << helper.string() << "\nexec sleep 30\n";
+  fs::path report = dir_ / "report";
+  std::ofstream(report) << "#!/bin/sh\n"
+                           "[ -e /proc/$$/fd/40 ] && echo 'descriptor 40 inherited' || echo 'no descriptor'\n"
+                           "[ -e /proc/$1 ] && echo 'client left' || echo 'client gone'\n"
+                           "exec sleep 30\n";
+  for (const fs::path& path : {client, report}) fs::permissions(path, fs::perms::owner_all);
+  Parent parent("restart", client.string(), report.string());
+  std::string child = parent.line();
+  ASSERT_FALSE(child.empty());
+  EXPECT_EQ(parent.line(), "no descriptor");
+  EXPECT_EQ(parent.line(), "client gone");
+  std::string helper_pid;
+  std::ifstream(helper) >> helper_pid;
+  // Started only if the client got that far before the restart.
+  if (!helper_pid.empty()) {
+    EXPECT_TRUE(ends(std::stoi(helper_pid)));
   }
 }
 
 TEST_F(SidecarTest, AChildOutlivesTheThreadThatStartedIt) {
   std::optional<Spawned> spawned;
   std::thread([&] {
-    auto started = SidecarCommand(script("exec sleep 30")).spawn();
+    auto started = SidecarCommand(script("read line; echo alive; exec sleep 30")).spawn();
     if (started) spawned.emplace(std::move(started).value());
   }).join();
   ASSERT_TRUE(spawned);
-  std::this_thread::sleep_for(100ms);
   pid_t pid = spawned->child.pid();
-  EXPECT_FALSE(tavlin_test::process_ended(pid));
-  ASSERT_TRUE(spawned->child.kill());
+  // Its stdin closes now, after the thread's end: only a living child answers.
+  { ChildHandle released = std::move(spawned->child); }
+  auto first = next_event(spawned->events);
+  ASSERT_TRUE(first && *first && std::holds_alternative<StdoutLine>(**first));
+  EXPECT_EQ(std::get<StdoutLine>(**first).bytes, "alive\n");
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
   auto events = collect(std::move(spawned->events));
   EXPECT_EQ(std::get<Terminated>(events.back()).signal, SIGKILL);
 }

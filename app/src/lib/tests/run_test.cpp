@@ -215,12 +215,9 @@ TEST_F(StartupTest, QuittingOrRestartingStopsTheRunningClientFirst) {
     SCOPED_TRACE(restart ? "restart" : "quit");
     StartedApp started;
     ASSERT_TRUE(started.invoke("start_tunnel", Json::parse(R"({"config":{"protocol":"http","port":3000}})")));
-    pid_t pid = -1;
-    {
-      auto child = started.app().state<tunnel::TunnelState>().child.lock();
-      ASSERT_TRUE(child->has_value());
-      pid = (*child)->pid();
-    }
+    std::optional<pid_t> client = started.app().state<tunnel::TunnelState>().client_pid();
+    ASSERT_TRUE(client);
+    pid_t pid = *client;
     if (restart) {
       ASSERT_TRUE(started.invoke("plugin:process|restart"));
     } else {

@@ -252,7 +252,7 @@ TEST(TrayMenu, StopAndUnknownItemsShowNothingAndEmitNothing) {
   });
   EXPECT_TRUE(events(ui).empty());
   EXPECT_TRUE(ui.screen->window("main")->messages.empty());
-  EXPECT_FALSE(ui.app().state<tunnel::TunnelState>().running.load());
+  EXPECT_FALSE(ui.app().state<tunnel::TunnelState>().running());
 }
 
 TEST(TrayMenu, OpenInspectorOpensTheStoredOrDefaultAddress) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/testing/test_app.hpp"
+#include "tavlin_test/processes.hpp"
 #include "tunnel/tunnel.hpp"
 
 using namespace tavlin_desktop_lib;
@@ -92,20 +93,45 @@ const tavlin_desktop_core::TunnelConfig kHttp3000{tavlin_desktop_core::Protocol:
 }  // namespace
 
 TEST(SupervisorReliability, StartStopCyclesLeaveNoProcessDescriptorOrThreadBehind) {
-  ::unsetenv("TAVLIN_DEV_SCENARIO");
-  TempHome home;
-  Recorder recorder;
-  RunningApp running(recorder, bin_dir());
-  auto& app = running.app();
-  auto& state = app.state<tunnel::TunnelState>();
-  Usage baseline = usage();
-  for (int i = 0; i < kCycles; ++i) {
-    ASSERT_TRUE(tunnel::start_tunnel(app, state, kHttp3000));
-    ASSERT_TRUE(tunnel::stop_tunnel(state));
+  struct Case {
+    const char* scenario;  // nullptr: the default, a ready line
+    int cycles;
+    bool wait_for_ready;
+  };
+  // A client with a helper that holds its pipes: the helper must end with it, and nothing may
+  // wait for those pipes.
+  const Case cases[] = {{nullptr, kCycles, false}, {"helper,ready", 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario ? c.scenario : "default");
+    if (c.scenario) {
+      ::setenv("TAVLIN_DEV_SCENARIO", c.scenario, 1);
+    } else {
+      ::unsetenv("TAVLIN_DEV_SCENARIO");
+    }
+    TempHome home;
+    Recorder recorder;
+    RunningApp running(recorder, bin_dir());
+    auto& app = running.app();
+    auto& state = app.state<tunnel::TunnelState>();
+    Usage baseline = usage();
+    std::vector<pid_t> helpers;
+    for (int i = 0; i < c.cycles; ++i) {
+      ASSERT_TRUE(tunnel::start_tunnel(app, state, kHttp3000));
+      if (c.wait_for_ready) {
+        ASSERT_TRUE(recorder.wait_for("event", "tavlin://ready"));
+        for (const auto& r : recorder.records()) {
+          if (r.name == "tavlin://log") helpers.push_back(Json::parse(r.payload.get<std::string>())["pid"].get<pid_t>());
+        }
+        recorder.clear();
+      }
+      ASSERT_TRUE(tunnel::stop_tunnel(state));
+    }
+    EXPECT_TRUE(settles_to(baseline));
+    for (pid_t helper : helpers) EXPECT_TRUE(tavlin_test::ends_within(helper, 2s)) << helper;
+    for (const auto& r : recorder.records()) EXPECT_NE(r.name, "tavlin://stopped");
+    EXPECT_EQ(tunnel::to_json(tunnel::tunnel_state(state)), (Json{{"running", false}, {"ready", nullptr}}));
   }
-  EXPECT_TRUE(settles_to(baseline));
-  for (const auto& r : recorder.records()) EXPECT_NE(r.name, "tavlin://stopped");
-  EXPECT_EQ(tunnel::to_json(tunnel::tunnel_state(state)), (Json{{"running", false}, {"ready", nullptr}}));
+  ::unsetenv("TAVLIN_DEV_SCENARIO");
 }
 
 TEST(SupervisorReliability, FloodingClientLosesNoLineAndKeepsTheirOrder) {
@@ -163,12 +189,11 @@ TEST(SupervisorReliability, OverlappingStartsAndStopsNeverLeaveAClientNobodyCanS
     stopper.join();
     // Whatever the interleaving: running means exactly one client, which the slot holds.
     Usage expected = baseline;
-    if (state.running.load()) {
-      auto child = state.child.lock();
-      ASSERT_TRUE(child->has_value());
+    if (state.running()) {
+      ASSERT_TRUE(state.client_pid());
       expected.children += 1;
       expected.threads += 3;
-      expected.fds += 3;  // its stdin, and the stdout and stderr readers' ends
+      expected.fds += 4;  // its stdin, the stdout and stderr readers' ends and their stop signal
     }
     EXPECT_TRUE(settles_to(expected)) << "round " << round;
   }

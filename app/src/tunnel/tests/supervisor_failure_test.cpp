@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/testing/test_app.hpp"
+#include "tavlin_test/processes.hpp"
 #include "tunnel/tunnel.hpp"
 
 using namespace tavlin_desktop_lib;
@@ -27,8 +28,8 @@ class SupervisorFailures : public ::testing::Test {
  protected:
   SupervisorFailures() { ::unsetenv("TAVLIN_DEV_SCENARIO"); }
   ~SupervisorFailures() override {
-    auto child = state().child.lock();
-    if (*child) (void)(*child)->kill();
+    auto v = state().value.lock();
+    if (v->child) (void)v->child->kill();
   }
   tunnel::TunnelState& state() { return running_->app().state<tunnel::TunnelState>(); }
   tavlin_shell::Result<Json> invoke(const std::string& name, const Json& args = Json::object()) {
@@ -51,7 +52,7 @@ TEST_F(SupervisorFailures, MissingClientFailsTheStartWithTheSystemText) {
   auto answer = invoke("start_tunnel", kHttp3000);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(state().generation.load(), 2u);
+  EXPECT_EQ(state().generation(), 2u);
   EXPECT_EQ(*invoke("tunnel_state"), (Json{{"running", false}, {"ready", nullptr}}));
 }
 
@@ -75,35 +76,32 @@ TEST_F(SupervisorFailures, AHomeThatCannotBeCreatedIsStillPassed) {
   EXPECT_EQ(Json::parse(echo->payload.get<std::string>())["env"]["TAVLIN_HOME"], home_.cli_home().string());
 }
 
-TEST_F(SupervisorFailures, PoisonedChildLockFailsStartAndStopButStillStops) {
-  poison(state().child);
+TEST_F(SupervisorFailures, APoisonedStateFailsStartAndStop) {
+  poison(state().value);
   auto started = invoke("start_tunnel", kHttp3000);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), kPoisoned);
-  EXPECT_FALSE(state().running.load());
+  EXPECT_FALSE(state().running());
   auto stopped = invoke("stop_tunnel");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), kPoisoned);
-  EXPECT_EQ(state().generation.load(), 2u);  // the start's stop and this stop; nothing spawned
+  EXPECT_EQ(state().generation(), 2u);  // the start's stop and this stop; nothing spawned
+  EXPECT_EQ(state().client_pid(), std::nullopt);
 }
 
-TEST_F(SupervisorFailures, PoisonedReadyLockHidesTheLiveTunnelButAStopStillKills) {
-  poison(state().ready);
-  auto started = invoke("start_tunnel", kHttp3000);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), kPoisoned);
-  // The handle is kept and running is set, but no reader task was started.
+TEST_F(SupervisorFailures, APoisonedStateHidesTheLiveTunnelButAStopStillKills) {
+  ASSERT_TRUE(invoke("start_tunnel", kHttp3000));
+  ASSERT_TRUE(recorder_.wait_for("event", "tavlin://ready"));
+  poison(state().value);
   EXPECT_EQ(*invoke("tunnel_state"), (Json{{"running", true}, {"ready", nullptr}}));
-  pid_t pid;
-  {
-    auto child = state().child.lock();
-    ASSERT_TRUE(child->has_value());
-    pid = (*child)->pid();
-  }
-  EXPECT_EQ(*invoke("stop_tunnel"), Json(nullptr));
-  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(::kill(pid, 0), 0);
-  std::this_thread::sleep_for(100ms);
+  std::optional<pid_t> pid = state().client_pid();
+  ASSERT_TRUE(pid);
+  recorder_.clear();
+  auto stopped = invoke("stop_tunnel");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), kPoisoned);
+  EXPECT_TRUE(tavlin_test::ends_within(*pid, 2s));
+  EXPECT_FALSE(state().running());
   EXPECT_TRUE(recorder_.records().empty());
 }
 
@@ -112,12 +110,12 @@ TEST_F(SupervisorFailures, PoisonedLocksOnReadyAndAtTheEndSkipOnlyTheirUpdate) {
   ::setenv("TAVLIN_DEV_EXIT_DELAY_MS", "300", 1);
   ASSERT_TRUE(invoke("start_tunnel", kHttp3000));
   poison(running_->app().state<tunnel::InspectorUrl>().url);
-  poison(state().ready);
+  poison(state().value);
   ASSERT_TRUE(recorder_.wait_for("notification", "Tunnel disconnected"));
   std::vector<std::string> names;
   for (const auto& r : recorder_.records()) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Tunnel live", "tavlin://ready", "tavlin://stopped", "Tunnel disconnected"}));
-  EXPECT_FALSE(state().running.load());
+  EXPECT_FALSE(state().running());
   auto opened = invoke("open_inspector");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), kPoisoned);
@@ -137,7 +135,7 @@ TEST_F(SupervisorFailures, OutputOfAStoppedClientNeverMakesItLiveAgain) {
   tunnel::TunnelState& s = state();
   auto& app = running_->app();
   tavlin_desktop_core::CliEvent ready{tavlin_desktop_core::CliEvent::Ready{"http://old", "old", "t", "http://i"}};
-  std::uint64_t old_generation = ++s.generation;
+  std::uint64_t old_generation = ++s.value.lock()->generation;
   ASSERT_TRUE(tunnel::stop_tunnel(s));
   tunnel::emit_event(app, ready, old_generation);
   tunnel::emit_event(app, {tavlin_desktop_core::CliEvent::Error{"late"}}, old_generation);
@@ -145,7 +143,7 @@ TEST_F(SupervisorFailures, OutputOfAStoppedClientNeverMakesItLiveAgain) {
   EXPECT_EQ(tunnel::to_json(tunnel::tunnel_state(s)), (Json{{"running", false}, {"ready", nullptr}}));
   EXPECT_EQ(*app.state<tunnel::InspectorUrl>().url.lock(), std::nullopt);
 
-  tunnel::emit_event(app, ready, s.generation.load());
+  tunnel::emit_event(app, ready, s.generation());
   EXPECT_EQ(recorder_.records().size(), 2u);
   EXPECT_EQ(*app.state<tunnel::InspectorUrl>().url.lock(), "http://i");
 }

@@ -1,6 +1,8 @@
 // The supervisor with the real development client as a child process.
 #include <signal.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -65,8 +67,15 @@ class Supervisor : public ::testing::Test {
     return out;
   }
   pid_t child_pid() {
-    auto child = state().child.lock();
-    return *child ? (*child)->pid() : -1;
+    return state().client_pid().value_or(-1);
+  }
+  // Waits until only `count` reader tasks are left: the others have handled their last event.
+  static bool readers_settle_to(std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (tunnel::reader_tasks() == count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
   static bool gone(pid_t pid) {
     for (int i = 0; i < 200; ++i) {
@@ -87,9 +96,9 @@ TEST_F(Supervisor, BeforeAnyStartNothingRunsAndTheDefaultInspectorOpens) {
   EXPECT_EQ(tunnel_state(), (Json{{"running", false}, {"ready", nullptr}}));
   EXPECT_EQ(*running_.invoke("open_inspector"), Json(nullptr));
   EXPECT_THAT(names("open_url"), ElementsAre("http://127.0.0.1:4040"));
-  auto before = state().generation.load();
+  auto before = state().generation();
   EXPECT_EQ(*running_.invoke("stop_tunnel"), Json(nullptr));
-  EXPECT_EQ(state().generation.load(), before + 1);
+  EXPECT_EQ(state().generation(), before + 1);
 }
 
 TEST_F(Supervisor, ReadyLineMakesTheTunnelLiveBeforeNotifyingAndEmitting) {
@@ -138,7 +147,7 @@ TEST_F(Supervisor, TheReaderTaskNeverHandlesEventsOnTheThreadThatStartsIt) {
   ASSERT_TRUE(spawned);
   // The ready line and a flood behind it are waiting when the reader starts, as with a fast client.
   std::this_thread::sleep_for(300ms);
-  tunnel::read_cli_output(running_.app(), std::move(spawned->events), state().generation.load());
+  tunnel::read_cli_output(running_.app(), std::move(spawned->events), state().generation());
   {
     std::lock_guard lock(emitters->mutex);
     EXPECT_TRUE(std::find(emitters->ids.begin(), emitters->ids.end(), std::this_thread::get_id()) == emitters->ids.end());
@@ -147,16 +156,22 @@ TEST_F(Supervisor, TheReaderTaskNeverHandlesEventsOnTheThreadThatStartsIt) {
   (void)spawned->child.kill();
 }
 
-TEST_F(Supervisor, StopKillsTheClientSilently) {
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(recorder_.wait_for("event", "tavlin://ready"));
-  pid_t pid = child_pid();
-  recorder_.clear();
-  EXPECT_EQ(*running_.invoke("stop_tunnel"), Json(nullptr));
-  EXPECT_TRUE(gone(pid));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(recorder_.records().empty());
-  EXPECT_EQ(tunnel_state(), (Json{{"running", false}, {"ready", nullptr}}));
+TEST_F(Supervisor, StopKillsTheClientAndItsHelpersSilently) {
+  for (const char* scenario : {"ready", "helper,ready"}) {
+    SCOPED_TRACE(scenario);
+    recorder_.clear();
+    ::setenv("TAVLIN_DEV_SCENARIO", scenario, 1);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(recorder_.wait_for("event", "tavlin://ready"));
+    std::vector<pid_t> pids{child_pid()};
+    for (const Json& line : log_lines()) pids.push_back(Json::parse(line.get<std::string>())["pid"].get<pid_t>());
+    recorder_.clear();
+    EXPECT_EQ(*running_.invoke("stop_tunnel"), Json(nullptr));
+    for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+    EXPECT_TRUE(readers_settle_to(0));
+    EXPECT_TRUE(recorder_.records().empty());
+    EXPECT_EQ(tunnel_state(), (Json{{"running", false}, {"ready", nullptr}}));
+  }
 }
 
 TEST_F(Supervisor, StartingAgainReplacesTheRunningClientWithoutAStopEvent) {
@@ -167,7 +182,7 @@ TEST_F(Supervisor, StartingAgainReplacesTheRunningClientWithoutAStopEvent) {
   EXPECT_TRUE(gone(first));
   ASSERT_TRUE(recorder_.wait_for("notification", "Tunnel live") && recorder_.wait_for("event", "tavlin://ready"));
   for (int i = 0; i < 100 && events("tavlin://ready").size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(readers_settle_to(1));  // the first client's task has ended, silently
   EXPECT_THAT(names("event"), ElementsAre("tavlin://ready", "tavlin://ready"));
   EXPECT_EQ(events("tavlin://ready")[1].payload["url"], "tcp://127.0.0.1:22");
   EXPECT_EQ(tunnel_state()["running"], true);
@@ -175,12 +190,20 @@ TEST_F(Supervisor, StartingAgainReplacesTheRunningClientWithoutAStopEvent) {
 }
 
 TEST_F(Supervisor, AClientEndingOnItsOwnIsReportedWhateverItsCode) {
-  for (const char* code : {"0", "3"}) {
+  struct Case {
+    const char* code;
+    bool unwatchable;  // SIGCHLD ignored: the system reaps the client and waiting for it fails
+  };
+  for (const Case& c : {Case{"0", false}, Case{"3", false}, Case{"0", true}}) {
+    SCOPED_TRACE(std::string(c.code) + (c.unwatchable ? " unwatchable" : ""));
     recorder_.clear();
     ::setenv("TAVLIN_DEV_SCENARIO", "ready,exit", 1);
-    ::setenv("TAVLIN_DEV_EXIT_CODE", code, 1);
+    ::setenv("TAVLIN_DEV_EXIT_CODE", c.code, 1);
+    if (c.unwatchable) std::signal(SIGCHLD, SIG_IGN);
     ASSERT_TRUE(start());
-    ASSERT_TRUE(recorder_.wait_for("notification", "Tunnel disconnected")) << code;
+    bool disconnected = recorder_.wait_for("notification", "Tunnel disconnected").has_value();
+    std::signal(SIGCHLD, SIG_DFL);
+    ASSERT_TRUE(disconnected);
     auto records = recorder_.records();
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[2].name, "tavlin://stopped");
@@ -280,13 +303,13 @@ TEST_F(Supervisor, ConfigThatCannotBeReadStartsNothing) {
   EXPECT_EQ(bytes.error(),
             "invalid args `config` for command `start_tunnel`: command start_tunnel expected a value for key config but "
             "the IPC call used a bytes payload");
-  EXPECT_EQ(state().generation.load(), 0u);
+  EXPECT_EQ(state().generation(), 0u);
 
   // A NUL would reach the client as a shorter text: refused by name, and no client runs.
   auto nul = start(Json::parse(R"({"config":{"protocol":"http","port":3000,"subdomain":"ab\u0000--json"}})"));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error(), "invalid args `config` for command `start_tunnel`: `subdomain` must not contain a NUL character");
-  EXPECT_EQ(state().generation.load(), 0u);
+  EXPECT_EQ(state().generation(), 0u);
   fs::create_directories(home_.cli_home());
   std::ofstream(home_.cli_home() / "token", std::ios::binary) << std::string("tok\0en", 6);
   auto token = start();

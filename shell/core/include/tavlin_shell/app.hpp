@@ -4,8 +4,9 @@
 // Threads: the thread that calls Builder::build is the main thread; App::run runs the GLib main
 // loop there. Everything marked "any thread" may be called from runtime workers or foreign threads.
 // Ownership: the App owns the runtime, the facilities (registered order) and the managed state; it
-// lives until the process ends (tests destroy it: the runtime is shut down first, then facilities
-// and state are released in reverse order).
+// lives until the process ends (tests destroy it: the main queue is closed first, which releases
+// workers waiting for the main thread, then the runtime is shut down, then facilities and state
+// are released in reverse order).
 #include <atomic>
 #include <cstddef>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #pragma once
 // Work that must be done whenever the process ends or replaces itself: a quit, a restart, or a
-// terminating signal (SIGTERM, SIGINT, SIGHUP). A crash or SIGKILL leaves no chance to run it;
+// terminating signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT). A crash or SIGKILL leaves no chance to run it;
 // what must not outlive the process has to be tied to it otherwise (the sidecar's children are).
 #include <functional>
 
@@ -16,7 +16,7 @@ void set_hook(std::function<void()> hook);
 // restart call it before the process ends or is replaced.
 void run_hook();
 
-// From now on SIGTERM, SIGINT and SIGHUP run the hook and then end the process as the signal would
+// From now on SIGTERM, SIGINT, SIGHUP and SIGQUIT run the hook and then end the process as the signal would
 // have. Installs once per process; fails with the system's text when it cannot.
 Result<void> end_on_terminating_signals();
 

@@ -1,14 +1,22 @@
 #pragma once
 // The sidecar facility: starts a program shipped beside the executable (in the resource
-// directory) and reports its output and end on a channel holding one event at a time.
+// directory) and reports its output and end on a channel: a short queue of events.
 //
 // Per child, three threads feed the channel: standard output lines, standard error lines and the
-// exit waiter. Each waits while the channel is full. Terminated comes after both streams ended
+// exit waiter. Each waits while the channel is full (a few events). Terminated comes after both streams ended
 // and is always the last event; then the channel reports itself closed. The exit waiter reaps
 // the child, so no zombie stays behind. Dropping the receiver does not stop the child: its output
 // is then read and discarded. A child never outlives this process.
+//
+// The child leads a process group of its own: a kill ends the whole group (helpers it started, or
+// the real program under a wrapper script), and so does the child's own end. A process that left
+// the group (setsid) is out of reach; once the group has ended, the streams are read only for
+// what they already hold, so such a process cannot delay Terminated. When this process dies
+// without running any code of ours (SIGKILL, a crash), the child itself is ended by its
+// parent-death signal, but the rest of its group is not.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +32,10 @@
 namespace tavlin_shell {
 
 class Runtime;
+
+// The longest line delivered: a longer one arrives cut to this length, without its line end, and
+// the rest of it is dropped (one log line says so).
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
 // The name of the one thread that starts every child; it lives as long as the process.
 inline constexpr const char* kSpawnerThreadName = "sidecar-fork";
@@ -62,10 +74,9 @@ class EventReceiver {
   // handler has run. When the runtime has shut down the handler is dropped.
   void async_recv(const std::shared_ptr<Runtime>& runtime, Handler handler);
 
-  // Takes the next event if one is waiting, without blocking (with `briefly`, after spinning a
-  // few microseconds for one that is about to arrive). Outer nullopt: nothing yet; inner
+  // Takes the next event if one is waiting, without blocking. Outer nullopt: nothing yet; inner
   // nullopt: the channel is closed.
-  std::optional<std::optional<CommandEvent>> try_recv(bool briefly = false);
+  std::optional<std::optional<CommandEvent>> try_recv();
 
  private:
   std::shared_ptr<detail::Channel> channel_;
@@ -81,7 +92,8 @@ class ChildHandle {
   ~ChildHandle();
 
   pid_t pid() const;
-  // Sends SIGKILL and does not wait. A child that has already been reaped is left alone.
+  // Sends SIGKILL to the child's process group and does not wait. A child that has already been
+  // reaped is left alone (its group was ended then).
   Result<void> kill();
 
  private:

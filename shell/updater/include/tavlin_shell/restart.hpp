@@ -18,7 +18,10 @@ struct ProcessImage {
 Result<ProcessImage> current_process_image();
 
 // Replaces the process with `image` (execv); whatever sits at the path now runs. Any thread.
-// Returns only when the exec failed, with the reason.
+// Before the exec it ends and reaps every child process (a leader of its own group with its
+// group) and marks every descriptor above 2 close-on-exec: the new image inherits neither.
+// Returns only when the exec failed, with the reason; when the executable cannot be run, before
+// anything is ended.
 Error restart(const ProcessImage& image);
 
 }  // namespace tavlin_shell::updater

@@ -25,6 +25,17 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
+int read_all(int fd, std::string& into) {
+  char chunk[16384];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    into.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());

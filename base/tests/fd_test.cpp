@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace {
@@ -53,16 +54,19 @@ TEST(Fd, ResetAndCloseEndTheHeldDescriptor) {
   EXPECT_EQ(Fd(1000000).close(), EBADF);
 }
 
-TEST(Fd, APipeWrittenWholeOrErrno) {
+TEST(Fd, APipeWrittenAndReadWholeOrErrno) {
   Fd read_end, write_end;
   ASSERT_TRUE(tavlin_base::make_pipe(read_end, write_end));
   EXPECT_EQ(::fcntl(read_end.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(::fcntl(write_end.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  EXPECT_EQ(tavlin_base::write_all(write_end.get(), "line\n"), 0);
-  char got[8] = {};
-  EXPECT_EQ(::read(read_end.get(), got, sizeof got), 5);
-  EXPECT_STREQ(got, "line\n");
+  const std::string sent(64 * 1024 - 1, 'x');  // more than one read takes, less than the pipe holds
+  EXPECT_EQ(tavlin_base::write_all(write_end.get(), sent), 0);
+  EXPECT_EQ(write_end.close(), 0);
+  std::string got = "kept ";
+  EXPECT_EQ(tavlin_base::read_all(read_end.get(), got), 0);
+  EXPECT_EQ(got, "kept " + sent);
   EXPECT_EQ(tavlin_base::write_all(read_end.get(), "x"), EBADF);
+  EXPECT_EQ(tavlin_base::read_all(-1, got), EBADF);
 }
 
 }  // namespace

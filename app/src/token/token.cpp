@@ -35,14 +35,8 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   std::string content;
-  char chunk[4096];
-  for (;;) {
-    ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return content;
-    content.append(chunk, static_cast<std::size_t>(got));
-  }
+  if (tavlin_base::read_all(file.get(), content) != 0) return std::nullopt;
+  return content;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // An owning file descriptor: closed when its owner ends, moved but never copied. Not shared
 // between threads without a lock of the owner's.
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +36,10 @@ class Fd {
 
 // A close-on-exec pipe into the two ends; false (errno set) when none could be made.
 bool make_pipe(Fd& read_end, Fd& write_end);
+
+// Appends what `fd` holds up to its end to `into`, resuming after interruptions: 0, or errno of
+// the failed read.
+int read_all(int fd, std::string& into);
 
 // Writes all of `bytes`, resuming after interruptions: 0, or errno of the failed write.
 int write_all(int fd, std::string_view bytes);

@@ -30,16 +30,8 @@ Result<Json> read_entries(const fs::path& file) {
     return fail("failed to read store file " + file.string() + ": " + errno_text(errno));
   }
   std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("failed to read store file " + file.string() + ": " + errno_text(errno));
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (int error = tavlin_base::read_all(in.get(), content); error != 0)
+    return fail("failed to read store file " + file.string() + ": " + errno_text(error));
   if (content.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   bool too_deep = false;
   Json entries = parse_json_within_depth(content, too_deep);

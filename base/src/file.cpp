@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "tavlin_base/fd.hpp"
@@ -32,7 +33,7 @@ std::string temporary_prefix(const fs::path& file) {
 int create_temporary(const fs::path& file, mode_t mode, Fd& out, fs::path& path) {
   const std::string prefix = temporary_prefix(file);
   // As many tries as mkstemp makes before it gives up on a crowded folder.
-  for (int attempt = 0; attempt < 238328; ++attempt) {
+  for (int attempt = 0; attempt < TMP_MAX; ++attempt) {
     std::array<unsigned char, kSuffixLength> random{};
     if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
       if (errno == EINTR) continue;
@@ -70,15 +71,14 @@ Result<void> write_file_atomically(const fs::path& file, std::string_view conten
   if (int error = create_temporary(file, mode, out, temporary); error != 0) {
     return fail(describe({WriteStep::create_temporary, error, {}}));
   }
-  WriteStep step = WriteStep::write;
-  int error = write_all(out.get(), content);
-  if (error == 0 && ::fsync(out.get()) != 0) step = WriteStep::flush, error = errno;
-  if (error == 0 && (error = out.close()) != 0) step = WriteStep::close;
-  if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) step = WriteStep::replace, error = errno;
-  if (error != 0) {
+  auto failed = [&](WriteStep step, int error) {
     ::unlink(temporary.c_str());
     return fail(describe({step, error, temporary}));
-  }
+  };
+  if (int error = write_all(out.get(), content); error != 0) return failed(WriteStep::write, error);
+  if (::fsync(out.get()) != 0) return failed(WriteStep::flush, errno);
+  if (int error = out.close(); error != 0) return failed(WriteStep::close, error);
+  if (::rename(temporary.c_str(), file.c_str()) != 0) return failed(WriteStep::replace, errno);
   // The rename itself must reach the disk too; the file is in place whatever this answers.
   Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());

@@ -592,11 +592,18 @@ TEST_F(DesktopTest, ThePageCannotCallRefusedCommandsNorLeaveItsOrigin) {
   Json unknown = d.script("return await window.__tavlinBridge.invoke('Login', {});", false);
   EXPECT_NE(unknown.value("error", std::string()).find("Command Login not found"), std::string::npos);
 
-  d.script("location.href = 'https://example.com/'; return null;");
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(d.script("return location.href;")["value"], "tavlin://localhost/index.html");
+  // The refusal is logged only at debug level, which this target never writes, and the page sees
+  // nothing of it: no event tells that the decision was made, so the test gives a navigation the
+  // time to happen. about:blank needs no network, so one that was let through shows within it.
+  for (const char* away : {"https://example.com/", "about:blank"}) {
+    SCOPED_TRACE(away);
+    d.script("location.href = " + Json(away).dump() + "; return null;");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(d.script("return location.href;")["value"], "tavlin://localhost/index.html");
+  }
+  // Answered after the refused exit: the process outlived it, and nothing of the exit was run.
   EXPECT_TRUE(d.script("return await window.__tavlinBridge.invoke('auth_status', {});")["value"].is_boolean());
-  EXPECT_FALSE(d.wait_exit(200ms));
+  EXPECT_FALSE(d.wait_exit(0ms));
 }
 
 TEST_F(DesktopTest, ServesThePageFilesWithTheDocumentForAnyOtherPath) {
@@ -624,7 +631,7 @@ TEST_F(DesktopTest, DarkThemeScreenshot) {
   auto flip_theme = [&](bool dark) {
     d.click_menu("Settings");
     ASSERT_TRUE(eventually([&] { return d.page_text().find("Dark mode") != std::string::npos; }));
-    d.click_element("[role=switch][aria-label='Dark mode']", "");
+    d.script("document.querySelector(\"[role=switch][aria-label='Dark mode']\").click(); return null;");
     ASSERT_TRUE(eventually([&] {
       return d.script("return document.documentElement.classList.contains('dark');")["value"] == dark;
     }));

@@ -116,8 +116,9 @@ std::string output_of(const Account& account, const std::map<std::string, std::s
   char pattern[] = "/tmp/tavlin-hosts-out-XXXXXX";
   int fd = mkstemp(pattern);
   if (fd < 0) return "";
-  fchown(fd, account.uid, account.gid);
+  bool owned = fchown(fd, account.uid, account.gid) == 0;
   close(fd);
+  if (!owned) return "";
   pid_t child = spawn(account, env, pattern, std::move(argv));
   waitpid(child, nullptr, 0);
   std::string text = read_file(pattern);
@@ -483,9 +484,9 @@ struct Sway {
     std::ofstream(root / "sway.conf") << kSwayConfig;
     std::ofstream(root / "waybar.json") << kWaybarConfig;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      chown(entry.path().c_str(), account.uid, account.gid);
+      ASSERT_EQ(chown(entry.path().c_str(), account.uid, account.gid), 0) << entry.path();
     }
-    chown(root.c_str(), account.uid, account.gid);
+    ASSERT_EQ(chown(root.c_str(), account.uid, account.gid), 0) << root;
     // A session with no X display at all: only the compositor.
     env["DISPLAY"] = "";
     env["WAYLAND_DISPLAY"] = "";

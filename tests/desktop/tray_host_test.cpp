@@ -138,7 +138,9 @@ TEST(TrayHostRegistration, RegistersWithEveryWatcherItMeets) {
       ASSERT_TRUE(pump([&] { return host.items().size() == row.accepted; }));
     }
     EXPECT_EQ(host.items(), std::vector<std::string>(row.accepted, tray.bus_name));
-    // Nothing late: no further registration, no second warning.
+    // Nothing late: no further registration, no second warning. A retry would come from the
+    // tray's own timer (first pause 100 ms) and nothing marks that none is set, so the loop runs
+    // for a few of those pauses.
     pump([] { return false; }, 300ms);
     EXPECT_EQ(host.items().size(), row.accepted);
     EXPECT_EQ(host.refused(), row.refused);

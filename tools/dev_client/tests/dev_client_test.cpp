@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -145,6 +147,25 @@ class Child {
     return ::waitpid(pid_, &status, WNOHANG) == 0;
   }
 
+  // True once the child has gone through its scenario and sleeps until a signal: the end a
+  // scenario without an exit step must reach, seen without outwaiting an early exit.
+  bool waits_for_a_signal(std::chrono::seconds timeout = std::chrono::seconds(10)) {
+#ifdef SYS_pause
+    constexpr long kPause = SYS_pause;
+#else
+    constexpr long kPause = SYS_ppoll;  // glibc's pause where the kernel has no pause call
+#endif
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (!running()) return false;
+      long call = -1;
+      if (std::ifstream syscall("/proc/" + std::to_string(pid_) + "/syscall"); syscall >> call && call == kPause)
+        return true;
+      ::usleep(2'000);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
   // Wait status after the signal; none if the child outlives it by 10 s.
   std::optional<int> signal_and_reap(int sig) {
     ::kill(pid_, sig);
@@ -240,8 +261,7 @@ TEST_F(DevClient, DefaultPrintsOneReadyLineAndWaitsUntilKilled) {
                                   {"target", c.address},
                                   {"inspector", nullptr}})
                                 .dump());
-    ::usleep(50'000);
-    EXPECT_TRUE(child.running());
+    EXPECT_TRUE(child.waits_for_a_signal());
     const auto status = child.signal_and_reap(SIGTERM);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
@@ -323,8 +343,7 @@ TEST_F(DevClient, ErrorLineThenKeepsRunningOrExits) {
                      {"TAVLIN_DEV_ERROR_MESSAGE", "subdomain \"x\" is taken"}}));
     EXPECT_EQ(parse(child.read_line()).dump(),
               R"({"status":"error","message":"subdomain \"x\" is taken"})");
-    ::usleep(50'000);
-    EXPECT_TRUE(child.running());
+    EXPECT_TRUE(child.waits_for_a_signal());
   }
   {
     Child child({"tcp", "22", "--json"},

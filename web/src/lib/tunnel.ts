@@ -1,4 +1,4 @@
-import { failureText, startTunnel, stopTunnel, type Protocol } from "../native";
+import { failureText, openInspector, startTunnel, stopTunnel, type Protocol } from "../native";
 import { useTunnelStore } from "../stores/tunnel";
 
 export interface HostChoice {
@@ -58,4 +58,14 @@ export function stopFromOverview(): void {
   s.setRunning(false);
   s.setStatus("Stopping…");
   stopTunnel().catch(() => {});
+}
+
+/** Opens the request inspector; a refusal shows in the status line. */
+export async function inspectFromOverview(): Promise<void> {
+  try {
+    await openInspector();
+  } catch (reason) {
+    console.error("The inspector could not be opened:", reason);
+    useTunnelStore.getState().setStatus(`Error: ${failureText(reason)}`, true);
+  }
 }

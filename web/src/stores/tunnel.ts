@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import type { DomainsResponse, LiveTunnel, Protocol, TunnelSummary } from "../native";
+import { failureText, type DomainsResponse, type LiveTunnel, type Protocol, type TunnelSummary } from "../native";
 import { uuidV4 } from "../lib/utils";
 import { presetsFile } from "./files";
 
@@ -59,13 +59,14 @@ function isPreset(v: unknown): v is Preset {
   );
 }
 
-// The in-memory list has changed already; a failed write is not reported.
-async function writePresets(presets: Preset[]): Promise<void> {
+// The in-memory list has changed already and stays; the user learns the file did not.
+async function writePresets(presets: Preset[], setStatus: (text: string, error: boolean) => void): Promise<void> {
   try {
     await presetsFile.set("presets", presets);
     await presetsFile.save();
-  } catch {
-    /* ignored */
+  } catch (reason) {
+    console.error("Presets could not be saved:", reason);
+    setStatus(`Error: ${failureText(reason)}`, true);
   }
 }
 
@@ -90,23 +91,24 @@ export const useTunnelStore = create<TunnelStore>()((set, get) => ({
     try {
       const stored = await presetsFile.get<unknown>("presets");
       set({ presets: Array.isArray(stored) ? stored.filter(isPreset) : [] });
-    } catch {
-      /* the list keeps its value */
+    } catch (reason) {
+      // Read at start-up, not on a user's action: the list keeps its value and the log says why.
+      console.error("Presets could not be read:", reason);
     }
   },
   async addPreset(record) {
     const presets = [...get().presets, { ...record, id: uuidV4() }];
     set({ presets });
-    await writePresets(presets);
+    await writePresets(presets, get().setStatus);
   },
   async updatePreset(id, record) {
     const presets = get().presets.map((p) => (p.id === id ? { ...record, id } : p));
     set({ presets });
-    await writePresets(presets);
+    await writePresets(presets, get().setStatus);
   },
   async removePreset(id) {
     const presets = get().presets.filter((p) => p.id !== id);
     set({ presets });
-    await writePresets(presets);
+    await writePresets(presets, get().setStatus);
   },
 }));

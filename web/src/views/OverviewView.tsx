@@ -10,9 +10,9 @@ import { startAccountLists } from "../lib/accountLists";
 import { announce } from "../lib/announce";
 import { refocusTo, revealInMain } from "../lib/focus";
 import { copyToClipboard, drawQrCode, openUrl } from "../lib/links";
-import { parseHostChoice, startFromChoice, stopFromOverview } from "../lib/tunnel";
+import { inspectFromOverview, parseHostChoice, startFromChoice, stopFromOverview } from "../lib/tunnel";
 import { mergeClassNames } from "../lib/utils";
-import { openInspector, type Protocol, type TunnelSummary } from "../native";
+import type { Protocol, TunnelSummary } from "../native";
 import { useSettingsStore } from "../stores/settings";
 import { useTunnelStore, type Preset } from "../stores/tunnel";
 
@@ -260,12 +260,7 @@ export function OverviewView() {
               <ExternalLink />
               {" Open"}
             </Button>
-            <Button
-              variant="ghost"
-              size="sm"
-              class="flex-1"
-              onClick={() => openInspector().catch(() => {})}
-            >
+            <Button variant="ghost" size="sm" class="flex-1" onClick={inspectFromOverview}>
               <ScanSearch />
               {" Inspect"}
             </Button>

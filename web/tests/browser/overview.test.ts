@@ -65,6 +65,16 @@ describe("overview", () => {
     await button(page, "Open").click();
     await until(() => t.calls("open_inspector"), [{}]);
     await until(() => t.calls("plugin:opener|open_url"), [{ url: "https://brave-otter.tavlin.dev" }]);
+    expect(await t.status()).toEqual({ text: "Live · brave-otter.tavlin.dev", error: false });
+
+    // A refused inspector shows where the user pressed, and in the log.
+    await t.stub((s) => s.fail("open_inspector", "no handler for http"));
+    await button(page, "Inspect").click();
+    await until(() => t.status(), { text: "Error: no handler for http", error: true });
+    await until(
+      () => t.calls("plugin:log|log").then((c) => c.map(({ level, message }) => ({ level, message }))),
+      [{ level: 5, message: "The inspector could not be opened: no handler for http" }],
+    );
 
     // Stop: the status changes at once; the live card stays until the tunnel is reported gone.
     await t.stub((s) => s.hold("stop_tunnel"));
@@ -116,7 +126,11 @@ describe("overview", () => {
     await button(page, "Start").waitFor();
 
     // A client error while live changes only the status line.
-    await t.stub((s) => s.on("start_tunnel", null));
+    // The native side reports the tunnel live too, so a poll on a slow machine keeps the live card.
+    await t.stub((s, r) => {
+      s.on("start_tunnel", null);
+      s.on("tunnel_state", { running: true, ready: r });
+    }, ready);
     await port(page).fill("3000");
     await button(page, "Start").click();
     await t.emit("tavlin://ready", ready);
@@ -296,6 +310,12 @@ describe("overview", () => {
     await presetRows(page).first().getByTitle("Delete").click();
     await until(() => presetRows(page).allTextContents(), ["apihttp :8080 · api"]);
     await until(() => t.stub((s) => s.saved["presets.json"].presets.length), 1);
+
+    // A save that fails keeps the list on screen and says so where the user pressed.
+    await t.stub((s) => s.fail("plugin:store|save", "disk full"));
+    await presetRows(page).first().getByTitle("Delete").click();
+    await page.getByText("No presets yet.").waitFor();
+    await until(() => t.status(), { text: "Error: disk full", error: true });
     await t.context.close();
   });
 

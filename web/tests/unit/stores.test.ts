@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { StoreHandle } from "../../src/native";
 import { useSettingsStore } from "../../src/stores/settings";
 import { useTunnelStore, type PresetRecord } from "../../src/stores/tunnel";
@@ -42,11 +42,16 @@ describe("presets", () => {
     expect(stub().callsOf("plugin:store|set")).toEqual([]);
   });
 
-  it("a failed load keeps the list", async () => {
+  it("a failed load keeps the list and logs why, leaving the status line alone", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
     stub().fail("plugin:store|get", "broken file");
     useTunnelStore.setState({ presets: [{ ...api, id: "1" }] });
     await useTunnelStore.getState().loadPresets();
-    expect(useTunnelStore.getState().presets).toEqual([{ ...api, id: "1" }]);
+    const s = useTunnelStore.getState();
+    expect(s.presets).toEqual([{ ...api, id: "1" }]);
+    expect([s.status, s.statusError]).toEqual(["Idle", false]);
+    expect(logged).toHaveBeenCalledWith("Presets could not be read:", "broken file");
+    logged.mockRestore();
   });
 
   it("add, update and remove change the list in place and save the whole list", async () => {
@@ -73,10 +78,23 @@ describe("presets", () => {
     expect(s().presets).toHaveLength(2);
   });
 
-  it("keeps the in-memory change when the save fails", async () => {
-    stub().fail("plugin:store|save", "disk full");
-    await useTunnelStore.getState().addPreset(web);
-    expect(useTunnelStore.getState().presets).toHaveLength(1);
+  it.each([
+    ["add", "plugin:store|save", "disk full", [web, api, ssh]],
+    ["add", "plugin:store|set", "store closed", [web, api, ssh]],
+    ["update", "plugin:store|save", "disk full", [web, ssh]],
+    ["remove", "plugin:store|save", "read-only file system", [web]],
+  ] as const)("a failed %s (%s) keeps the in-memory change, logs and shows the failure", async (op, cmd, text, expected) => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    useTunnelStore.setState({ presets: [{ ...web, id: "1" }, { ...api, id: "2" }] });
+    stub().fail(cmd, text);
+    const s = () => useTunnelStore.getState();
+    if (op === "add") await s().addPreset(ssh);
+    if (op === "update") await s().updatePreset("2", ssh);
+    if (op === "remove") await s().removePreset("2");
+    expect(s().presets.map(({ id: _, ...record }) => record)).toEqual(expected);
+    expect([s().status, s().statusError]).toEqual([`Error: ${text}`, true]);
+    expect(logged).toHaveBeenCalledWith("Presets could not be saved:", text);
+    logged.mockRestore();
   });
 });
 

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { parseHostChoice, startFromChoice, stopFromOverview, SUBDOMAIN_ERROR } from "../../src/lib/tunnel";
+import { describe, expect, it, vi } from "vitest";
+import { inspectFromOverview, parseHostChoice, startFromChoice, stopFromOverview, SUBDOMAIN_ERROR } from "../../src/lib/tunnel";
 import { useTunnelStore } from "../../src/stores/tunnel";
 import { settle } from "./setup";
 
@@ -83,5 +83,22 @@ describe("stop from the overview", () => {
     // Not waited for: the answer is still outstanding.
     expect(hold.count()).toBe(1);
     expect([s.stoppedHost, s.running, s.status, s.statusError, s.live]).toEqual([stoppedHost, false, "Stopping…", false, live]);
+  });
+});
+
+describe("inspect from the overview", () => {
+  it.each([
+    ["opens", null, "Live · a.tavlin.dev", false, []],
+    ["fails", "no handler for http", "Error: no handler for http", true, [["The inspector could not be opened:", "no handler for http"]]],
+  ])("%s", async (_, failure, status, error, logs) => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    useTunnelStore.getState().setStatus("Live · a.tavlin.dev");
+    if (failure !== null) stub().fail("open_inspector", failure);
+    await inspectFromOverview();
+    const s = useTunnelStore.getState();
+    expect(stub().callsOf("open_inspector")).toEqual([{}]);
+    expect([s.status, s.statusError]).toEqual([status, error]);
+    expect(logged.mock.calls).toEqual(logs);
+    logged.mockRestore();
   });
 });

@@ -209,7 +209,7 @@ TEST(TrayMenu, FailuresOfTheItemsAreLogged) {
        "[tavlin_desktop_lib::tray][WARN] failed to save the log level: failed to save store file "},
       {"copy_log_path", [](UiApp& u) { u.screen->set_clipboard_error("no clipboard owner"); },
        "[tavlin_desktop_lib::tray][WARN] failed to copy the log path: no clipboard owner"},
-      {"stop", [](UiApp& u) { u.app().state<tunnel::TunnelState>().child.lock().poison(); },
+      {"stop", [](UiApp& u) { u.app().state<tunnel::TunnelState>().value.lock().poison(); },
        "[tavlin_desktop_lib::tray][WARN] failed to stop the tunnel: poisoned lock: another task failed inside"},
   };
   for (const Row& row : rows) {

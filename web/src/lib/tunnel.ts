@@ -57,7 +57,8 @@ export function stopFromOverview(): void {
   s.setStoppedHost(s.live?.host ?? null);
   s.setRunning(false);
   s.setStatus("Stopping…");
-  stopTunnel().catch(() => {});
+  // The next poll shows what really happened; the log keeps why the stop was refused.
+  stopTunnel().catch((reason) => console.warn("The tunnel could not be stopped:", failureText(reason)));
 }
 
 /** Opens the request inspector; a refusal shows in the status line. */

@@ -84,6 +84,17 @@ describe("stop from the overview", () => {
     expect(hold.count()).toBe(1);
     expect([s.stoppedHost, s.running, s.status, s.statusError, s.live]).toEqual([stoppedHost, false, "Stopping…", false, live]);
   });
+
+  it("logs a refused stop and leaves the status line to the next poll", async () => {
+    const logged = vi.spyOn(console, "warn").mockImplementation(() => {});
+    stub().fail("stop_tunnel", "poisoned lock: another task failed inside");
+    stopFromOverview();
+    await settle();
+    const s = useTunnelStore.getState();
+    expect([s.status, s.statusError]).toEqual(["Stopping…", false]);
+    expect(logged.mock.calls).toEqual([["The tunnel could not be stopped:", "poisoned lock: another task failed inside"]]);
+    logged.mockRestore();
+  });
 });
 
 describe("inspect from the overview", () => {

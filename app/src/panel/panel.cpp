@@ -348,19 +348,21 @@ Result<void> init(App& app) {
   return {};
 }
 
-void show_panel(App& app) {
+Result<std::shared_ptr<ui::Panel>> find_or_init(App& app, const char* log_target) {
   Result<std::shared_ptr<ui::Panel>> panel = find_panel(app);
-  if (!panel) {
-    if (Result<void> made = init(app); !made) {
-      log::error(kLogTarget, "Failed to init panel: " + made.error());
-      return;
-    }
-    panel = find_panel(app);
-    if (!panel) {
-      log::error(kLogTarget, "Panel missing after init: " + panel.error());
-      return;
-    }
+  if (panel) return panel;
+  if (Result<void> made = init(app); !made) {
+    log::error(log_target, "Failed to init panel: " + made.error());
+    return tavlin_shell::fail(made.error());
   }
+  panel = find_panel(app);
+  if (!panel) log::error(log_target, "Panel missing after init: " + panel.error());
+  return panel;
+}
+
+void show_panel(App& app) {
+  Result<std::shared_ptr<ui::Panel>> panel = find_or_init(app, kLogTarget);
+  if (!panel) return;
   (*panel)->show_and_make_key();
   position_panel_from_tray(app);
 }

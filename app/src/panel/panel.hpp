@@ -26,13 +26,14 @@ inline constexpr const char* kLabel = "main";
 inline constexpr const char* kPanelClassName = "TavlinPanel";
 inline constexpr const char* kEventHandlerClassName = "TavlinPanelEventHandler";
 
-inline constexpr std::int64_t kStatusWindowLevel = 25;
-// Move to the active space (2) plus full-screen auxiliary (256).
-inline constexpr std::uint64_t kCollectionBehavior = 258;
-// Non-activating panel; the only bit left set.
-inline constexpr std::uint64_t kNonActivatingPanelMask = 128;
-// Width-sizable (2) plus height-sizable (16), for each content subview.
-inline constexpr std::uint64_t kContentAutoresizingMask = 18;
+inline constexpr std::int64_t kStatusWindowLevel = tavlin_shell::ui::appkit::kStatusWindowLevel;
+inline constexpr std::uint64_t kCollectionBehavior = tavlin_shell::ui::appkit::kCollectionBehaviorMoveToActiveSpace |
+                                                     tavlin_shell::ui::appkit::kCollectionBehaviorFullScreenAuxiliary;
+// The only style bit left set.
+inline constexpr std::uint64_t kNonActivatingPanelMask = tavlin_shell::ui::appkit::kWindowStyleMaskNonactivatingPanel;
+// For each content subview.
+inline constexpr std::uint64_t kContentAutoresizingMask =
+    tavlin_shell::ui::appkit::kViewWidthSizable | tavlin_shell::ui::appkit::kViewHeightSizable;
 // How far the panel's top edge sits above the bottom edge of the icon rectangle.
 inline constexpr double kIconOverlap = 6.0;
 // The gap between a panel placed above the icon and the icon's top edge.
@@ -144,6 +145,10 @@ class TavlinPanel : public tavlin_shell::ui::Panel {
 // Turns the window `main` into the panel and configures it, once; later calls do nothing.
 // Without a window `main` it logs a warning and succeeds without a panel.
 tavlin_shell::Result<void> init(tavlin_shell::App& app);
+// The panel, made by init() first if there is none yet. A failure is logged under `log_target`,
+// the caller's, as an error.
+tavlin_shell::Result<std::shared_ptr<tavlin_shell::ui::Panel>> find_or_init(tavlin_shell::App& app,
+                                                                            const char* log_target);
 // Shows the panel (making it first), makes it key and places it under the tray icon. Problems
 // are logged.
 void show_panel(tavlin_shell::App& app);

@@ -141,18 +141,8 @@ void on_menu_event(App& app, ui::TrayIcon& icon, const ui::MenuEvent& event) {
 void on_icon_event(App& app, const ui::TrayIconEvent& event) {
   // Only a released button counts, whichever button it was.
   if (event.kind != ui::TrayIconEvent::Kind::Click || event.button_state != ui::ButtonState::Up) return;
-  Result<std::shared_ptr<ui::Panel>> panel = panel::find_panel(app);
-  if (!panel) {
-    if (Result<void> made = panel::init(app); !made) {
-      log::error(kLogTarget, "Failed to init panel: " + made.error());
-      return;
-    }
-    panel = panel::find_panel(app);
-    if (!panel) {
-      log::error(kLogTarget, "Panel missing after init: " + panel.error());
-      return;
-    }
-  }
+  Result<std::shared_ptr<ui::Panel>> panel = panel::find_or_init(app, kLogTarget);
+  if (!panel) return;
   if ((*panel)->is_visible()) {
     (*panel)->hide();
     return;

@@ -1,5 +1,5 @@
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
@@ -17,23 +17,24 @@
 namespace tavlin_shell::gtk {
 namespace {
 
+constexpr std::string_view kNotifyTarget = "tavlin_shell::gtk::notify";
+
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* assets = static_cast<const assets::EmbeddedAssets*>(data);
   std::optional<assets::Response> response;
   if (assets != nullptr) response = assets::serve(*assets, request_path(webkit_uri_scheme_request_get_uri(request)));
   if (!response) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GUniquePtr<GError> error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   gsize size = response->body.size();
-  GBytes* bytes = g_bytes_new(response->body.data(), size);
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  GRefPtr<GBytes> bytes = adopt_ref(g_bytes_new(response->body.data(), size));
+  GRefPtr<GInputStream> stream = adopt_ref(g_memory_input_stream_new_from_bytes(bytes.get()));
   std::string mime(response->mime_type);
   // The type also goes out as a header, so the page's own requests (fetch) see it too.
-  GObjectPtr<WebKitURISchemeResponse> answer(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  GRefPtr<WebKitURISchemeResponse> answer =
+      adopt_ref(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   webkit_uri_scheme_response_set_content_type(answer.get(), mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
@@ -87,15 +88,14 @@ class GtkPreferences : public platform::WebViewPreferences {
   // HiddenPageDOMTimerThrottling feature, looked up by its identifier.
   void set_inactive_scheduling_policy(platform::InactiveSchedulingPolicy policy) override {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-      WebKitFeature* feature = webkit_feature_list_get(features, i);
+    GRefPtr<WebKitFeatureList> features = adopt_ref(webkit_settings_get_all_features());
+    for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
       if (std::strcmp(webkit_feature_get_identifier(feature), "HiddenPageDOMTimerThrottling") == 0) {
         bool throttle = policy != platform::InactiveSchedulingPolicy::None;
         webkit_settings_set_feature_enabled(settings, feature, throttle ? TRUE : FALSE);
       }
     }
-    webkit_feature_list_unref(features);
   }
 
  private:
@@ -153,36 +153,81 @@ class GioOpener : public Opener {
   Result<void> open_url(const std::string& url) override {
     GError* raw_error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error)) {
-      ErrorPtr error(raw_error);
+      GUniquePtr<GError> error(raw_error);
       return fail(error->message);
     }
     return {};
   }
 };
 
-class LibnotifyNotifier : public Notifier {
+// The notification server's Notify call, as libnotify makes it: the application's name, no
+// notification replaced, the icon's path (or ""), title, body, no actions, the sender's pid as
+// the only hint, the server's own timeout. Sent from the main loop without waiting for the server.
+class DbusNotifier : public Notifier {
  public:
-  explicit LibnotifyNotifier(std::shared_ptr<GtkBackend::Shared> shared) : shared_(std::move(shared)) {}
   Result<void> start(App& app) override {
-    if (!notify_is_initted()) notify_init(app.info().name.c_str());
+    app_ = &app;
     return {};
   }
-  // Runs on the caller's thread: the D-Bus round trip never holds up the main loop.
+  // A server that fails the call is logged: the caller has moved on by then.
   Result<void> show(const Notification& notification) override {
-    std::lock_guard lock(shared_->notify_mutex);
-    GObjectPtr<NotifyNotification> shown(notify_notification_new(
-        notification.title.c_str(), notification.body.c_str(),
-        notification.icon ? notification.icon->c_str() : nullptr));
-    GError* raw_error = nullptr;
-    if (!notify_notification_show(shown.get(), &raw_error)) {
-      ErrorPtr error(raw_error);
-      return fail(error != nullptr ? error->message : "the notification was not shown");
-    }
+    if (app_ == nullptr) return fail("the event loop is not running");
+    app_->post_main([pending = Pending{bus_, app_->info().name, notification}] {
+      if (pending.bus->connection) {
+        send(pending);
+        return;
+      }
+      g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, std::make_unique<Pending>(pending).release());
+    });
     return {};
   }
 
  private:
-  std::shared_ptr<GtkBackend::Shared> shared_;
+  // Main thread. Kept, as libnotify keeps it: the session bus closes with its last reference.
+  struct Bus {
+    GRefPtr<GDBusConnection> connection;
+  };
+  struct Pending {
+    std::shared_ptr<Bus> bus;
+    std::string app_name;
+    Notification notification;
+  };
+
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GError* raw_error = nullptr;
+    GRefPtr<GDBusConnection> connection = adopt_ref(g_bus_get_finish(result, &raw_error));
+    if (!connection) {
+      GUniquePtr<GError> error(raw_error);
+      log::warn(kNotifyTarget, std::string("the notification was not shown: ") + error->message);
+      return;
+    }
+    pending->bus->connection = std::move(connection);
+    send(*pending);
+  }
+  static void send(const Pending& pending) {
+    const Notification& shown = pending.notification;
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "sender-pid", g_variant_new_int64(getpid()));
+    g_dbus_connection_call(pending.bus->connection.get(), "org.freedesktop.Notifications",
+                           "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify",
+                           g_variant_new("(susss@asa{sv}i)", pending.app_name.c_str(), 0U,
+                                         shown.icon ? shown.icon->c_str() : "", shown.title.c_str(),
+                                         shown.body.c_str(), g_variant_new_strv(nullptr, 0), &hints, -1),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_shown, nullptr);
+  }
+  static void on_shown(GObject* connection, GAsyncResult* result, gpointer) {
+    GError* raw_error = nullptr;
+    GRefPtr<GVariant> reply =
+        adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &raw_error));
+    if (reply) return;
+    GUniquePtr<GError> error(raw_error);
+    log::warn(kNotifyTarget, std::string("the notification was not shown: ") + error->message);
+  }
+
+  App* app_ = nullptr;
+  std::shared_ptr<Bus> bus_ = std::make_shared<Bus>();
 };
 
 class GtkClipboardFacility : public ui::Clipboard {
@@ -243,7 +288,7 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
   auto shared = std::make_shared<Shared>();
   shared->layer_shell = wayland;
   shared->options = std::move(options);
-  shared->context.reset(webkit_web_context_new_ephemeral());
+  shared->context = adopt_ref(webkit_web_context_new_ephemeral());
   webkit_web_context_register_uri_scheme(shared->context.get(), std::string(kScheme).c_str(), serve_request,
                                          const_cast<assets::EmbeddedAssets*>(shared->options.assets), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shared->context.get());
@@ -255,7 +300,7 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
 std::unique_ptr<Events> GtkBackend::make_events() { return std::make_unique<GtkEvents>(); }
 std::unique_ptr<platform::Platform> GtkBackend::make_platform() { return std::make_unique<GtkPlatform>(shared_); }
 std::unique_ptr<Opener> GtkBackend::make_opener() { return std::make_unique<GioOpener>(); }
-std::unique_ptr<Notifier> GtkBackend::make_notifier() { return std::make_unique<LibnotifyNotifier>(shared_); }
+std::unique_ptr<Notifier> GtkBackend::make_notifier() { return std::make_unique<DbusNotifier>(); }
 std::unique_ptr<ui::Windows> GtkBackend::make_windows() { return std::make_unique<GtkWindows>(shared_); }
 std::unique_ptr<ui::Tray> GtkBackend::make_tray() { return make_status_notifier_tray(); }
 std::unique_ptr<ui::Clipboard> GtkBackend::make_clipboard() { return std::make_unique<GtkClipboardFacility>(); }
@@ -279,12 +324,12 @@ void GtkBackend::run_script(const std::string& window, std::string body,
       GError* raw_error = nullptr;
       JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error);
       if (value == nullptr) {
-        ErrorPtr error(raw_error);
+        GUniquePtr<GError> error(raw_error);
         (*done)(fail(error->message));
         return;
       }
-      GObjectPtr<JSCValue> held(value);
-      GCharPtr json(jsc_value_is_undefined(value) ? g_strdup("null") : jsc_value_to_json(value, 0));
+      GRefPtr<JSCValue> held = adopt_ref(value);
+      GUniquePtr<gchar> json(jsc_value_is_undefined(value) ? g_strdup("null") : jsc_value_to_json(value, 0));
       (*done)(std::string(json ? json.get() : "null"));
     };
     webkit_web_view_call_async_javascript_function(found->second->web_view(), body.c_str(),

@@ -30,6 +30,9 @@ constexpr int kIconExtent = 24;
 // tried again this many times, the pause doubling from the first.
 constexpr int kRegisterAttempts = 5;
 constexpr guint kFirstRetryMs = 100;
+// libdbusmenu exports the menu a moment after it is made: it is asked this often, this many times.
+constexpr guint kMenuCheckMs = 10;
+constexpr int kMenuChecks = 200;
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -91,14 +94,14 @@ std::vector<guchar> haloed(const std::vector<guchar>& rgba, int width, int heigh
 }
 
 // The icon as the item's IconPixmap wants it: ARGB32 in network byte order.
-Result<GVariant*> icon_pixmap(const std::filesystem::path& file, bool as_template) {
+Result<GRefPtr<GVariant>> icon_pixmap(const std::filesystem::path& file, bool as_template) {
   GError* raw_error = nullptr;
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_file(file.c_str(), &raw_error));
+  GRefPtr<GdkPixbuf> pixbuf = adopt_ref(gdk_pixbuf_new_from_file(file.c_str(), &raw_error));
   if (!pixbuf) {
-    ErrorPtr error(raw_error);
+    GUniquePtr<GError> error(raw_error);
     return fail("cannot load the image " + file.string() + ": " + error->message);
   }
-  GObjectPtr<GdkPixbuf> with_alpha(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
+  GRefPtr<GdkPixbuf> with_alpha = adopt_ref(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
   int width = gdk_pixbuf_get_width(with_alpha.get());
   int height = gdk_pixbuf_get_height(with_alpha.get());
   int stride = gdk_pixbuf_get_rowstride(with_alpha.get());
@@ -119,7 +122,7 @@ Result<GVariant*> icon_pixmap(const std::filesystem::path& file, bool as_templat
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
   g_variant_builder_add(&list, "(ii@ay)", width, height, bytes);
-  return g_variant_ref_sink(g_variant_builder_end(&list));
+  return GRefPtr<GVariant>(g_variant_builder_end(&list));
 }
 
 class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_this<StatusNotifierIcon> {
@@ -134,12 +137,14 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
     }
   }
   ~StatusNotifierIcon() override {
+    // libdbusmenu's server may keep the menu past the icon.
+    for (const auto& [id, item] : items_) g_signal_handlers_disconnect_by_data(item, this);
+    if (root_) g_signal_handlers_disconnect_by_data(root_.get(), this);
     g_cancellable_cancel(registering_.get());
     if (retry_ != 0) g_source_remove(retry_);
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     if (connection_ && registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), registration_);
     if (owner_ != 0) g_bus_unown_name(owner_);
-    if (pixmap_ != nullptr) g_variant_unref(pixmap_);
   }
 
   const std::string& id() const override { return spec_.id; }
@@ -161,30 +166,32 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
   Result<std::optional<ui::Rect>> rect() const override { return rect_; }
 
   Result<void> start() {
-    Result<GVariant*> pixmap = icon_pixmap(spec_.icon.file, spec_.icon_as_template);
+    Result<GRefPtr<GVariant>> pixmap = icon_pixmap(spec_.icon.file, spec_.icon_as_template);
     if (!pixmap) return fail(pixmap.error());
-    pixmap_ = *pixmap;
+    pixmap_ = std::move(*pixmap);
 
-    root_.reset(dbusmenu_menuitem_new());
+    root_ = adopt_ref(dbusmenu_menuitem_new());
     add_entries(root_.get(), spec_.menu.entries);
     g_signal_connect(root_.get(), DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(on_menu_about_to_show), this);
     g_signal_connect(root_.get(), DBUSMENU_MENUITEM_SIGNAL_EVENT "::opened", G_CALLBACK(on_menu_opened), this);
-    server_.reset(dbusmenu_server_new(kMenuPath));
-    dbusmenu_server_set_root(server_.get(), root_.get());
 
     GError* raw_error = nullptr;
-    connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    connection_ = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
     if (!connection_) {
-      ErrorPtr error(raw_error);
+      GUniquePtr<GError> error(raw_error);
       log::warn(kTarget, std::string("no session bus, the tray icon is not shown: ") + error->message);
       return {};
     }
-    static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+    // The server exports the menu once its own request for the bus is answered, on a later turn
+    // of the loop; the item registers only when the menu answers (check_menu).
+    server_ = adopt_ref(dbusmenu_server_new(kMenuPath));
+    dbusmenu_server_set_root(server_.get(), root_.get());
+    static const GRefPtr<GDBusNodeInfo> node = adopt_ref(g_dbus_node_info_new_for_xml(kItemXml, nullptr));
     static const GDBusInterfaceVTable vtable{on_call, on_get_property, nullptr, {}};
     registration_ = g_dbus_connection_register_object(connection_.get(), kItemPath, node->interfaces[0], &vtable,
                                                       this, nullptr, &raw_error);
     if (registration_ == 0) {
-      ErrorPtr error(raw_error);
+      GUniquePtr<GError> error(raw_error);
       return fail(std::string("cannot export the tray icon: ") + error->message);
     }
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
@@ -196,7 +203,8 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
  private:
   void add_entries(DbusmenuMenuitem* parent, const std::vector<ui::MenuEntry>& entries) {
     for (const ui::MenuEntry& entry : entries) {
-      DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+      GRefPtr<DbusmenuMenuitem> owned = adopt_ref(dbusmenu_menuitem_new());
+      DbusmenuMenuitem* item = owned.get();
       switch (entry.kind) {
         case ui::MenuEntry::Kind::Separator:
           dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
@@ -220,8 +228,7 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
           break;
       }
       dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled ? TRUE : FALSE);
-      dbusmenu_menuitem_child_append(parent, item);
-      g_object_unref(item);  // the parent holds it
+      dbusmenu_menuitem_child_append(parent, item);  // the parent holds it from here
     }
   }
   DbusmenuMenuitem* find(std::string_view item_id) const {
@@ -321,7 +328,7 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
     if (name == "IconName") return g_variant_new_string(self->icon_name_.c_str());
     if (name == "IconThemePath") return g_variant_new_string(self->theme_path_.c_str());
     if (name == "AttentionIconName") return g_variant_new_string("");
-    if (name == "IconPixmap") return g_variant_ref(self->pixmap_);
+    if (name == "IconPixmap") return g_variant_ref(self->pixmap_.get());
     if (name == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                            self->spec_.tooltip.c_str(), "");
@@ -349,21 +356,47 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
     self->register_item();
   }
   // Calls the owner itself: a retry must not reach a watcher that took the name over meanwhile.
+  // A host reads the menu the moment the item registers, so until the menu has answered once it
+  // is asked first.
   void register_item() {
+    registering_ = adopt_ref(g_cancellable_new());
+    if (!menu_exported_) {
+      check_menu();
+      return;
+    }
     ++attempts_;
-    registering_.reset(g_cancellable_new());
     g_dbus_connection_call(connection_.get(), watcher_.c_str(), kWatcherPath, kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, registering_.get(), on_registered, this);
   }
-  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  // Over the bus, as a host would ask it.
+  void check_menu() {
+    g_dbus_connection_call(connection_.get(), g_dbus_connection_get_unique_name(connection_.get()), kMenuPath,
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, registering_.get(), on_menu_checked, this);
+  }
+  static void on_menu_checked(GObject* source, GAsyncResult* result, gpointer data) {
     GError* raw_error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
-    if (reply != nullptr) {
-      g_variant_unref(reply);
+    GRefPtr<GVariant> reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+    GUniquePtr<GError> error(raw_error);
+    // Cancelled: the watcher is gone or the icon is being destroyed; `data` may be dangling.
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    auto* self = static_cast<StatusNotifierIcon*>(data);
+    // A menu that never answers does not keep the icon away for good.
+    if (!reply && ++self->menu_checks_ < kMenuChecks) {
+      self->retry_ = g_timeout_add(kMenuCheckMs, on_retry, self);
       return;
     }
-    ErrorPtr error(raw_error);
+    if (!reply) log::warn(kTarget, std::string("the tray menu does not answer: ") + error->message);
+    self->menu_exported_ = true;
+    self->register_item();
+  }
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* raw_error = nullptr;
+    GRefPtr<GVariant> reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+    if (reply) return;
+    GUniquePtr<GError> error(raw_error);
     // Cancelled: the watcher is gone or the icon is being destroyed; `data` may be dangling.
     if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
     auto* self = static_cast<StatusNotifierIcon*>(data);
@@ -403,18 +436,20 @@ class StatusNotifierIcon : public ui::TrayIcon, public std::enable_shared_from_t
   ui::TrayIconSpec spec_;
   std::string icon_name_;   // empty unless the image is a template
   std::string theme_path_;
-  GVariant* pixmap_ = nullptr;
-  GObjectPtr<DbusmenuMenuitem> root_;
-  GObjectPtr<DbusmenuServer> server_;
+  GRefPtr<GVariant> pixmap_;
+  GRefPtr<DbusmenuMenuitem> root_;
+  GRefPtr<DbusmenuServer> server_;
   std::map<std::string, DbusmenuMenuitem*, std::less<>> items_;  // owned by root_'s tree
-  GObjectPtr<GDBusConnection> connection_;
+  GRefPtr<GDBusConnection> connection_;
   guint registration_ = 0;
   guint owner_ = 0;
   guint watch_ = 0;
   std::string bus_name_;
   std::string watcher_;  // the watcher name's current owner
-  GObjectPtr<GCancellable> registering_;
+  GRefPtr<GCancellable> registering_;
   int attempts_ = 0;     // registrations sent to the current owner
+  bool menu_exported_ = false;  // the menu has answered over the bus
+  int menu_checks_ = 0;
   guint retry_ = 0;
   bool host_missing_logged_ = false;
   std::optional<ui::Rect> rect_;

@@ -15,8 +15,6 @@ namespace tavlin_shell::gtk {
 namespace {
 
 constexpr std::string_view kTarget = "tavlin_shell::gtk";
-constexpr std::uint64_t kWidthSizable = 2;
-constexpr std::uint64_t kHeightSizable = 16;
 // A grab refused (the tray host's menu still closing, the window not viewable yet) is tried
 // again this often, this many times.
 constexpr guint kGrabRetryMs = 50;
@@ -34,15 +32,15 @@ class GtkView : public ui::appkit::NativeView {
   }
   void setAutoresizingMask(std::uint64_t mask) override {
     if (GtkWidget* widget = this->widget()) {
-      gtk_widget_set_hexpand(widget, (mask & kWidthSizable) != 0);
-      gtk_widget_set_vexpand(widget, (mask & kHeightSizable) != 0);
+      gtk_widget_set_hexpand(widget, (mask & ui::appkit::kViewWidthSizable) != 0);
+      gtk_widget_set_vexpand(widget, (mask & ui::appkit::kViewHeightSizable) != 0);
     }
   }
   void setWantsLayer(bool wants) override { wants_layer_ = wants; }
   void setLayerCornerRadius(double radius) override {
     GtkWidget* widget = this->widget();
     if (widget == nullptr || !wants_layer_) return;
-    GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    GRefPtr<GtkCssProvider> css = adopt_ref(gtk_css_provider_new());
     std::string rule = "* { border-radius: " + std::to_string(std::lround(radius)) + "px; }";
     gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css.get()),
@@ -151,20 +149,19 @@ class GtkNativeWindow : public ui::appkit::NativeWindow {
     GtkWindow* w = gtk();
     if (w == nullptr) return;
     if (value) {
-      cairo_region_t* nothing = cairo_region_create();
-      gtk_widget_input_shape_combine_region(GTK_WIDGET(w), nothing);
-      cairo_region_destroy(nothing);
+      GUniquePtr<cairo_region_t> nothing(cairo_region_create());
+      gtk_widget_input_shape_combine_region(GTK_WIDGET(w), nothing.get());
     } else {
       gtk_widget_input_shape_combine_region(GTK_WIDGET(w), nullptr);
     }
   }
   void setMovableByWindowBackground(bool) override {}  // the page has no background to drag
-  // Joining all spaces (bit 0) makes the window sticky; moving to the active space is what an
-  // X11 window does when it is shown again.
+  // Joining all spaces makes the window sticky; moving to the active space is what an X11
+  // window does when it is shown again.
   void setCollectionBehavior(std::uint64_t behavior) override {
     GtkWindow* w = gtk();
     if (w == nullptr) return;
-    if ((behavior & 1) != 0) {
+    if ((behavior & ui::appkit::kCollectionBehaviorCanJoinAllSpaces) != 0) {
       gtk_window_stick(w);
     } else {
       gtk_window_unstick(w);
@@ -174,14 +171,13 @@ class GtkNativeWindow : public ui::appkit::NativeWindow {
   void setStyleMask(std::uint64_t mask) override {
     GtkWindow* w = gtk();
     if (w == nullptr) return;
-    constexpr std::uint64_t kNonActivatingPanel = 128;
-    constexpr std::uint64_t kTitled = 1;
+    constexpr std::uint64_t kNonActivatingPanel = ui::appkit::kWindowStyleMaskNonactivatingPanel;
     if (!gtk_widget_get_mapped(GTK_WIDGET(w))) {
       gtk_window_set_type_hint(w, (mask & kNonActivatingPanel) != 0 ? GDK_WINDOW_TYPE_HINT_UTILITY
                                                                     : GDK_WINDOW_TYPE_HINT_NORMAL);
     }
     gtk_window_set_focus_on_map(w, (mask & kNonActivatingPanel) == 0);
-    gtk_window_set_decorated(w, (mask & kTitled) != 0);
+    gtk_window_set_decorated(w, (mask & ui::appkit::kWindowStyleMaskTitled) != 0);
   }
   void setBackgroundColor(ui::appkit::Color color) override {
     std::shared_ptr<WebWindow> window = window_.lock();
@@ -227,27 +223,23 @@ class GtkNativeWindow : public ui::appkit::NativeWindow {
 class MessageReply {
  public:
   MessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~MessageReply() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-  }
+      : reply_(reply), context_(context) {}
   MessageReply(const MessageReply&) = delete;
   MessageReply& operator=(const MessageReply&) = delete;
 
   void answer(const Result<Json>& result) {
     if (!result) {
-      webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
+      webkit_script_message_reply_return_error_message(reply_.get(), result.error().c_str());
       return;
     }
     std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
-    GObjectPtr<JSCValue> value(jsc_value_new_string(context_, text.c_str()));
-    webkit_script_message_reply_return_value(reply_, value.get());
+    GRefPtr<JSCValue> value = adopt_ref(jsc_value_new_string(context_.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  GRefPtr<WebKitScriptMessageReply> reply_;
+  GRefPtr<JSCContext> context_;
 };
 
 }  // namespace
@@ -255,15 +247,18 @@ class MessageReply {
 WebWindow::WebWindow(Key, GtkBackend::Shared& shared, WindowSpec spec) : shared_(shared), spec_(std::move(spec)) {}
 
 WebWindow::~WebWindow() {
-  if (window_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
-  }
-  if (grab_retry_ != 0) g_source_remove(grab_retry_);
-  // WebKit may keep the content manager past the view; its messages must not reach us then.
+  release_pointer();
+  // The screen and WebKit's content manager outlive the window, and destroying the window emits
+  // signals of its own: none of them may reach this object any more.
   if (view_ != nullptr) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    g_signal_handlers_disconnect_by_data(view_, this);
   }
-  if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
 }
 
 std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitWebContext* context,
@@ -272,7 +267,7 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
   const WindowSpec& s = self->spec_;
   self->native_ = std::make_shared<GtkNativeWindow>(self);
 
-  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  GRefPtr<WebKitUserContentManager> content = adopt_ref(webkit_user_content_manager_new());
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   self->window_ = window;
   if (shared.layer_shell) make_layer_surface(window);
@@ -282,11 +277,10 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
   // Closing hides: the window and its page live as long as the application.
   g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
 
-  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                    nullptr);
-  webkit_user_content_manager_add_script(content.get(), bridge);
-  webkit_user_script_unref(bridge);
+  GRefPtr<WebKitUserScript> bridge =
+      adopt_ref(webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content.get(), bridge.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "tavlin", nullptr);
   g_signal_connect(content.get(), "script-message-with-reply-received::tavlin", G_CALLBACK(on_message),
                    self.get());
@@ -420,9 +414,8 @@ void WebWindow::reshape() {
   int height = gtk_widget_get_allocated_height(widget);
   ui::Arrow arrow = arrow_.value_or(ui::Arrow{ui::Edge::Top, width / 2.0});
   std::vector<cairo_rectangle_int_t> rows = card_shape(width, height, arrow);
-  cairo_region_t* region = cairo_region_create_rectangles(rows.data(), static_cast<int>(rows.size()));
-  gtk_widget_shape_combine_region(widget, region);
-  cairo_region_destroy(region);
+  GUniquePtr<cairo_region_t> region(cairo_region_create_rectangles(rows.data(), static_cast<int>(rows.size())));
+  gtk_widget_shape_combine_region(widget, region.get());
 }
 
 void WebWindow::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) { static_cast<WebWindow*>(data)->reshape(); }
@@ -450,7 +443,7 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
     answer->answer(fail("invalid IPC message: expected the call as JSON text"));
     return TRUE;
   }
-  GCharPtr text(jsc_value_to_string(value));
+  GUniquePtr<gchar> text(jsc_value_to_string(value));
   const gchar* uri = webkit_web_view_get_uri(self->view_);
   Result<Invocation> call = read_message(text.get(), self->spec_.label, uri != nullptr ? uri : "");
   if (!call) {

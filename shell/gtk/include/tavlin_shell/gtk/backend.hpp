@@ -1,11 +1,12 @@
 #pragma once
 // The real desktop: GTK 3 + WebKitGTK 4.1 on X11 or on a Wayland compositor with layer surfaces, a
-// StatusNotifierItem tray over D-Bus, libnotify notifications, GIO's default URL handler and the
-// GTK clipboard.
+// StatusNotifierItem tray and freedesktop notifications over D-Bus, GIO's default URL handler and
+// the GTK clipboard.
 //
 // Threads: create(), the facilities' construction and start, and ready() run on the main thread,
 // which then runs the GLib main loop (App::run). Events, Opener and Notifier may be used from any
-// thread as their interfaces say; everything else belongs to the main thread.
+// thread as their interfaces say (a notification is sent from the main loop, without waiting for
+// the server); everything else belongs to the main thread.
 // Ownership: the backend and the facilities it makes share one state object, so the App may own
 // the facilities while the backend lives on in the App as its Backend.
 #include <functional>

@@ -75,6 +75,20 @@ bool class_name_registered(std::string_view name);
 
 enum class Color { Clear, WindowBackground };  // NSColor clearColor / windowBackgroundColor
 
+// AppKit's bit values, as the panel sends them and the backends read them.
+// NSAutoresizingMaskOptions
+inline constexpr std::uint64_t kViewWidthSizable = 2;
+inline constexpr std::uint64_t kViewHeightSizable = 16;
+// NSWindowStyleMask
+inline constexpr std::uint64_t kWindowStyleMaskTitled = 1;
+inline constexpr std::uint64_t kWindowStyleMaskNonactivatingPanel = 128;
+// NSWindowCollectionBehavior
+inline constexpr std::uint64_t kCollectionBehaviorCanJoinAllSpaces = 1;
+inline constexpr std::uint64_t kCollectionBehaviorMoveToActiveSpace = 2;
+inline constexpr std::uint64_t kCollectionBehaviorFullScreenAuxiliary = 256;
+// NSStatusWindowLevel
+inline constexpr std::int64_t kStatusWindowLevel = 25;
+
 // NSWindow / NSPanel. Class-dependent answers (canBecomeKeyWindow, isFloatingPanel, the mouse
 // selectors) go to windowClass() when one is set.
 class NativeWindow {

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libbrotli-dev brotli gperf libsodium-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libgtk-layer-shell-dev libdbusmenu-gtk3-dev libnotify-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgtk-layer-shell-dev libdbusmenu-gtk3-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 xdotool imagemagick minisign
   clang libclang-rt-14-dev
   chromium

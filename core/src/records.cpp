@@ -38,13 +38,6 @@ constexpr std::array<FieldShape, 3> kDomainsFields{
     {{"apex", &kText}, {"reserved_subdomains", &kReservedList}, {"custom_domains", &kCustomList}}};
 constexpr ValueShape kDomains{Kind::Record, kDomainsFields, nullptr};
 
-template <class Field, class Value>
-Result<void> assign(Field& field, Result<Value> result) {
-  if (!result) return fail(result.error());
-  field = std::move(result).value();
-  return {};
-}
-
 Result<std::vector<std::string>> read_text_list(const JsonNode& node) {
   return read_list<std::string>(node, read_text);
 }

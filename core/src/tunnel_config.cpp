@@ -18,11 +18,11 @@ std::optional<std::string_view> counting(const std::optional<std::string>& field
   return trimmed;
 }
 
-Failure invalid_type(const Json& value, std::string_view expected) {
+Error invalid_type(const Json& value, std::string_view expected) {
   return fail("invalid type: " + describe_value(value) + ", expected " + std::string(expected));
 }
 
-Failure unknown_variant(std::string_view variant) {
+Error unknown_variant(std::string_view variant) {
   return fail("unknown variant `" + std::string(variant) + "`, expected `http` or `tcp`");
 }
 
@@ -88,11 +88,6 @@ Result<std::optional<std::string>> read_optional_text(const Json& value, std::st
 // Reads one field by its declaration index (0 protocol, 1 port, 2 subdomain, 3 domain,
 // 4 basic_auth, 5 inspect_port).
 Result<void> read_field(TunnelConfig& config, std::size_t index, const Json& value) {
-  auto assign = [](auto& field, auto result) -> Result<void> {
-    if (!result) return fail(result.error());
-    field = std::move(result).value();
-    return {};
-  };
   switch (index) {
     case 0: return assign(config.protocol, read_protocol(value));
     case 1: return assign(config.port, read_u16(value));

@@ -10,48 +10,6 @@ namespace tdc = tavlin_desktop_core;
 
 namespace {
 
-TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
-  const char32_t white[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,
-                            0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                            0x3000};
-  auto utf8 = [](char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
-  };
-  for (char32_t c : white) {
-    const std::string w = utf8(c);
-    EXPECT_EQ(tdc::trim(w + "a" + w + "b" + w), "a" + w + "b") << std::hex << static_cast<unsigned>(c);
-    EXPECT_EQ(tdc::trim(w + w), "") << std::hex << static_cast<unsigned>(c);
-  }
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"abc", "abc"},
-      // Not white space: zero-width space, byte-order mark, U+180E, NUL.
-      {"\u200b a \ufeff", "\u200b a \ufeff"},
-      {"\u180e", "\u180e"},
-      {std::string("\0 a", 3), std::string("\0 a", 3)},
-      // Bytes that are not UTF-8 stop the trimming and are kept.
-      {" \xff \xc2", "\xff \xc2"},
-      {"\xa0 x \x85", "\xa0 x \x85"},
-      {"x\xe3\x80", "x\xe3\x80"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(tdc::trim(c.in), c.out);
-}
-
 TEST(FormatFloat, PlainShortestDecimal) {
   struct Case {
     double value;

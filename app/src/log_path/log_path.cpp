@@ -1,8 +1,6 @@
 #include "log_path/log_path.hpp"
 
-#include <glib.h>
-
-#include <memory>
+#include "tavlin_base/utf8.hpp"
 
 namespace tavlin_desktop_lib::log_path {
 
@@ -14,11 +12,6 @@ tavlin_shell::Result<std::filesystem::path> for_app(tavlin_shell::App& app) {
   return file;
 }
 
-std::string to_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::unique_ptr<gchar, decltype(&g_free)> valid(
-      g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())), g_free);
-  return valid.get();
-}
+std::string to_text(const std::filesystem::path& path) { return tavlin_base::make_valid_utf8(path.native()); }
 
 }  // namespace tavlin_desktop_lib::log_path

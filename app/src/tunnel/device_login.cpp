@@ -21,6 +21,7 @@ namespace {
 namespace core = tavlin_desktop_core;
 namespace http = tavlin_shell::http;
 using Clock = std::chrono::steady_clock;
+using tavlin_shell::assign;
 using tavlin_shell::fail;
 using tavlin_shell::Json;
 using tavlin_shell::Result;
@@ -35,16 +36,9 @@ constexpr const char* kNotAWebPage = "The login page address is not an http or h
 const std::uint64_t kMaxSeconds =
     static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count());
 
-core::Result<std::uint64_t> read_u64(const core::JsonNode& node) {
-  if (node.kind != core::JsonNode::Kind::Unsigned) return core::fail("expected an unsigned 64-bit integer");
+Result<std::uint64_t> read_u64(const core::JsonNode& node) {
+  if (node.kind != core::JsonNode::Kind::Unsigned) return fail("expected an unsigned 64-bit integer");
   return node.unsigned_integer;
-}
-
-template <class T>
-core::Result<void> assign(core::Result<T> read, T& field) {
-  if (!read) return core::fail(read.error());
-  field = std::move(read).value();
-  return {};
 }
 
 Clock::time_point deadline_after(Clock::time_point now, std::uint64_t seconds) {
@@ -142,35 +136,35 @@ class Flow : public std::enable_shared_from_this<Flow> {
 
 }  // namespace
 
-core::Result<DeviceStart> read_device_start(std::string_view body) {
+Result<DeviceStart> read_device_start(std::string_view body) {
   auto node = core::parse_reply_body(body);
-  if (!node) return core::fail(node.error());
+  if (!node) return fail(node.error());
   DeviceStart out;
-  core::Result<void> read = core::read_record_fields(
+  Result<void> read = core::read_record_fields(
       *node, core::RecordShape{"DeviceStart", kStartFields, 5, 5},
-      [&out](std::size_t index, const core::JsonNode& value) -> core::Result<void> {
+      [&out](std::size_t index, const core::JsonNode& value) -> Result<void> {
         switch (index) {
-          case 0: return assign(core::read_text(value), out.device_code);
-          case 1: return assign(core::read_text(value), out.user_code);
-          case 2: return assign(core::read_text(value), out.verification_url);
-          case 3: return assign(read_u64(value), out.interval);
-          default: return assign(read_u64(value), out.expires_in);
+          case 0: return assign(out.device_code, core::read_text(value));
+          case 1: return assign(out.user_code, core::read_text(value));
+          case 2: return assign(out.verification_url, core::read_text(value));
+          case 3: return assign(out.interval, read_u64(value));
+          default: return assign(out.expires_in, read_u64(value));
         }
       });
-  if (!read) return core::fail(read.error());
+  if (!read) return fail(read.error());
   return out;
 }
 
-core::Result<DeviceToken> read_device_token(std::string_view body) {
+Result<DeviceToken> read_device_token(std::string_view body) {
   auto node = core::parse_reply_body(body);
-  if (!node) return core::fail(node.error());
+  if (!node) return fail(node.error());
   DeviceToken out;
-  core::Result<void> read = core::read_record_fields(
+  Result<void> read = core::read_record_fields(
       *node, core::RecordShape{"DeviceToken", kTokenFields, 0, 2},
-      [&out](std::size_t index, const core::JsonNode& value) -> core::Result<void> {
-        return assign(core::read_optional_text(value), index == 0 ? out.access_token : out.error);
+      [&out](std::size_t index, const core::JsonNode& value) -> Result<void> {
+        return assign(index == 0 ? out.access_token : out.error, core::read_optional_text(value));
       });
-  if (!read) return core::fail(read.error());
+  if (!read) return fail(read.error());
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "tavlin_base/utf8.hpp"
 #include "tavlin_shell/facility.hpp"
 #include "tavlin_shell/log.hpp"
 #include "token/token.hpp"
@@ -26,68 +27,6 @@ constexpr const char* kReadyEvent = "tavlin://ready";
 constexpr const char* kErrorEvent = "tavlin://error";
 constexpr const char* kLogEvent = "tavlin://log";
 constexpr const char* kStoppedEvent = "tavlin://stopped";
-
-bool is_ascii(std::string_view in) {
-  // No early exit: the loop vectorises, and lines are short.
-  unsigned char any = 0;
-  for (char c : in) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
-}
-
-// UTF-8 with each invalid sequence (its maximal valid prefix) replaced by one U+FFFD.
-std::string decode_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  // Client output is nearly always ASCII: take it as it is.
-  if (is_ascii(in)) return std::string(in);
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto byte = static_cast<unsigned char>(in[i]);
-    if (byte < 0x80) {
-      out.push_back(static_cast<char>(byte));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (byte >= 0xC2 && byte <= 0xDF) {
-      need = 1;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      need = 2;
-      if (byte == 0xE0) low = 0xA0;
-      if (byte == 0xED) high = 0x9F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      need = 3;
-      if (byte == 0xF0) low = 0x90;
-      if (byte == 0xF4) high = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= in.size()) {
-        complete = false;
-        break;
-      }
-      auto next = static_cast<unsigned char>(in[j]);
-      if (next < (k == 0 ? low : 0x80) || next > (k == 0 ? high : 0xBF)) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
-}
 
 // A failed kill leaves the client to its own end; the step that asked goes on.
 void kill_client(tavlin_shell::ChildHandle& child, std::string_view why) {
@@ -144,9 +83,11 @@ class Reader : public std::enable_shared_from_this<Reader> {
   bool handle(std::optional<tavlin_shell::CommandEvent> event) {
     if (!event) return false;
     if (auto* line = std::get_if<tavlin_shell::StdoutLine>(&*event)) {
-      std::optional<CliEvent> parsed = is_ascii(line->bytes)
-                                           ? tavlin_desktop_core::parse_cli_line(std::move(line->bytes))
-                                           : tavlin_desktop_core::parse_cli_line(decode_lossy(line->bytes));
+      // Client output is nearly always valid: it keeps its own buffer.
+      std::optional<CliEvent> parsed =
+          tavlin_base::is_valid_utf8(line->bytes)
+              ? tavlin_desktop_core::parse_cli_line(std::move(line->bytes))
+              : tavlin_desktop_core::parse_cli_line(tavlin_base::make_valid_utf8(line->bytes));
       if (!parsed) return true;
       // The common case, an other line, hands the line's own buffer on.
       if (auto* other = std::get_if<CliEvent::Other>(&parsed->value)) {
@@ -159,7 +100,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
     if (auto* line = std::get_if<tavlin_shell::StderrLine>(&*event)) {
       // A stopped or replaced client's late output is not shown.
       if (is_current(state_, generation_)) {
-        app_.emit(kLogEvent, decode_lossy(line->bytes));
+        app_.emit(kLogEvent, tavlin_base::make_valid_utf8(line->bytes));
       }
       return true;
     }
@@ -318,7 +259,7 @@ void notify(App& app, std::string_view title, std::string_view body) {
   tavlin_shell::Notification notification{std::string(title), std::string(body), std::nullopt};
   if (auto dir = app.resource_dir()) {
     std::string icon = (*dir / "icons" / "128x128.png").string();
-    if (decode_lossy(icon) == icon) notification.icon = std::move(icon);
+    if (tavlin_base::is_valid_utf8(icon)) notification.icon = std::move(icon);
   }
   // Many sessions have no notification server: not worth more than a debug line.
   if (Result<void> shown = notifier->show(notification); !shown) {

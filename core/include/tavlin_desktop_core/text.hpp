@@ -5,15 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavlin_base/utf8.hpp"
+
 namespace tavlin_desktop_core {
 
-// Removes at both ends every character with the Unicode White_Space property (U+0009..U+000D,
-// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000);
-// inner characters stay. Bytes that are not valid UTF-8 are never removed. The result views `text`.
-std::string_view trim(std::string_view text);
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+// The base's UTF-8 helpers, under this library's names.
+using tavlin_base::is_valid_utf8;
+using tavlin_base::trim;
 
 // A floating point number in plain decimal notation (no exponent), the shortest form that reads
 // back as the same value, with ".0" added to a whole value: 80.5 -> "80.5", 3.0 -> "3.0",

@@ -10,22 +10,22 @@
 #include "sidecar_channel.hpp"
 #include "sidecar_child.hpp"
 #include "sidecar_environment.hpp"
-#include "sidecar_fd.hpp"
 #include "sidecar_fork.hpp"
 #include "sidecar_spawner.hpp"
+#include "tavlin_base/fd.hpp"
 #include "tavlin_shell/app.hpp"
 #include "tavlin_shell/os_error.hpp"
 
 namespace tavlin_shell {
 
 using detail::ChildSetup;
-using detail::Fd;
 using detail::Spawner;
 using detail::child_environment;
 using detail::fork_client;
-using detail::make_pipe;
 using detail::nul_in;
 using detail::pointers;
+using tavlin_base::Fd;
+using tavlin_base::make_pipe;
 
 SidecarCommand::SidecarCommand(std::filesystem::path program) : program_(std::move(program)) {}
 
@@ -71,7 +71,7 @@ Result<Spawned> SidecarCommand::spawn() const {
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env_texts);
 
-  ChildSetup setup{argv_texts[0].c_str(), argv.data(), envp.data(), {in_read.fd, out_write.fd, err_write.fd}, -1,
+  ChildSetup setup{argv_texts[0].c_str(), argv.data(), envp.data(), {in_read.get(), out_write.get(), err_write.get()}, -1,
                    ::getpid()};
   int spawned = -EAGAIN;
   try {
@@ -89,7 +89,7 @@ Result<Spawned> SidecarCommand::spawn() const {
   auto channel = std::make_shared<detail::Channel>();
   auto child = std::make_shared<detail::Child>();
   child->pid = pid;
-  child->stdin_fd = in_write.release();
+  child->stdin_fd = std::move(in_write);
   // Made first: on a failure below its release tells the readers that nobody listens.
   EventReceiver receiver(channel);
   ChildHandle handle(child);

@@ -34,10 +34,7 @@ ChildHandle& ChildHandle::operator=(ChildHandle&& other) noexcept {
 ChildHandle::~ChildHandle() {
   if (!child_) return;
   std::lock_guard lock(child_->mutex);
-  if (child_->stdin_fd >= 0) {
-    ::close(child_->stdin_fd);
-    child_->stdin_fd = -1;
-  }
+  child_->stdin_fd.reset();
 }
 
 pid_t ChildHandle::pid() const { return child_->pid; }
@@ -61,12 +58,11 @@ class Stream {
   Stream(int fd, int stop) : fd_(fd), stop_(stop) {}
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  ~Stream() { ::close(fd_); }
 
   // Bytes read into `into`; 0 at the end.
   std::size_t read(char* into, std::size_t size) {
     for (;;) {
-      pollfd ready[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      pollfd ready[2] = {{fd_.get(), POLLIN, 0}, {stop_, POLLIN, 0}};
       int polled = ::poll(ready, reads_left_ < 0 ? 2 : 1, reads_left_ < 0 ? -1 : 0);
       if (polled < 0 && errno == EINTR) continue;
       if (polled < 0) return 0;
@@ -77,7 +73,7 @@ class Stream {
       }
       if (reads_left_ == 0) return 0;
       if (reads_left_ > 0) --reads_left_;
-      ssize_t got = ::read(fd_, into, size);
+      ssize_t got = ::read(fd_.get(), into, size);
       if (got < 0 && errno == EINTR) continue;
       return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
@@ -86,7 +82,7 @@ class Stream {
  private:
   // What a pipe can hold, and then some: a writer outside the group cannot keep us here.
   static constexpr int kReadsAfterStop = 16;
-  int fd_;
+  tavlin_base::Fd fd_;
   int stop_;
   int reads_left_ = -1;  // counts down once stopped
 };
@@ -182,7 +178,7 @@ void wait_for_exit(detail::Child& child, detail::Channel& channel) noexcept {
     child.reaped = true;
     if (!child.streams_done.wait_for(lock, kStreamsGrace, [&] { return child.open_streams == 0; })) {
       std::uint64_t one = 1;
-      (void)!::write(child.stop_reading, &one, sizeof one);
+      (void)!::write(child.stop_reading.get(), &one, sizeof one);
       child.streams_done.wait(lock, [&] { return child.open_streams == 0; });
     }
   }
@@ -202,14 +198,15 @@ void wait_for_exit(detail::Child& child, detail::Channel& channel) noexcept {
 
 }  // namespace
 
-bool watch(const std::shared_ptr<Child>& child, const std::shared_ptr<Channel>& channel, Fd& out, Fd& err) {
-  child->stop_reading = ::eventfd(0, EFD_CLOEXEC);
-  auto start_reader = [&](Fd& fd, auto line_tag, const char* name) -> bool {
+bool watch(const std::shared_ptr<Child>& child, const std::shared_ptr<Channel>& channel, tavlin_base::Fd& out,
+           tavlin_base::Fd& err) {
+  child->stop_reading.reset(::eventfd(0, EFD_CLOEXEC));
+  auto start_reader = [&](tavlin_base::Fd& fd, auto line_tag, const char* name) -> bool {
     using Line = decltype(line_tag);
-    int raw = fd.fd;
+    int raw = fd.get();
     try {
       std::thread([raw, channel, child, name] {
-        read_lines<Line>(raw, child->stop_reading, *channel, name);
+        read_lines<Line>(raw, child->stop_reading.get(), *channel, name);
         child->stream_ended();
       }).detach();
       fd.release();
@@ -218,7 +215,7 @@ bool watch(const std::shared_ptr<Child>& child, const std::shared_ptr<Channel>& 
       return false;
     }
   };
-  bool readers = child->stop_reading >= 0 && start_reader(out, StdoutLine{}, "standard output") &&
+  bool readers = child->stop_reading.valid() && start_reader(out, StdoutLine{}, "standard output") &&
                  start_reader(err, StderrLine{}, "standard error");
   if (readers) {
     try {

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "sidecar_channel.hpp"
-#include "sidecar_fd.hpp"
+#include "tavlin_base/fd.hpp"
 
 namespace tavlin_shell::detail {
 
@@ -21,14 +21,10 @@ struct Child {
   std::condition_variable streams_done;
   bool reaped = false;   // guarded by mutex: once set, the pid may belong to another process
   int open_streams = 2;  // guarded by mutex
-  int stdin_fd = -1;     // guarded by mutex
+  tavlin_base::Fd stdin_fd;  // guarded by mutex
   // Readable once the readers are to stop waiting for more: a process outside the group may
   // hold the pipes open for ever. Owned here, closed at the end.
-  int stop_reading = -1;
-
-  ~Child() {
-    if (stop_reading >= 0) ::close(stop_reading);
-  }
+  tavlin_base::Fd stop_reading;
 
   void stream_ended() {
     {
@@ -41,6 +37,7 @@ struct Child {
 
 // Starts the readers of `out` and `err` and the exit waiter, which take the descriptors over.
 // False when a thread cannot be started; the child is then killed and reaped.
-bool watch(const std::shared_ptr<Child>& child, const std::shared_ptr<Channel>& channel, Fd& out, Fd& err);
+bool watch(const std::shared_ptr<Child>& child, const std::shared_ptr<Channel>& channel, tavlin_base::Fd& out,
+           tavlin_base::Fd& err);
 
 }  // namespace tavlin_shell::detail

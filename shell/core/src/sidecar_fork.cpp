@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "sidecar_fd.hpp"
+#include "tavlin_base/fd.hpp"
 
 namespace tavlin_shell::detail {
 namespace {
@@ -59,10 +59,10 @@ namespace {
 }  // namespace
 
 int fork_client(const ChildSetup& prepared) {
-  Fd status_read, status_write;
-  if (!make_pipe(status_read, status_write)) return -errno;
+  tavlin_base::Fd status_read, status_write;
+  if (!tavlin_base::make_pipe(status_read, status_write)) return -errno;
   ChildSetup setup = prepared;
-  setup.status_fd = status_write.fd;
+  setup.status_fd = status_write.get();
   // Blocked across the fork, so that no handler of ours runs in the child before it resets them.
   sigset_t all, previous;
   sigfillset(&all);
@@ -76,7 +76,7 @@ int fork_client(const ChildSetup& prepared) {
   int failure = 0;
   ssize_t got;
   do {
-    got = ::read(status_read.fd, &failure, sizeof failure);
+    got = ::read(status_read.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return pid;  // the exec closed the pipe
   ::waitpid(pid, nullptr, 0);

@@ -20,6 +20,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "tavlin_base/fd.hpp"
 #include "tavlin_shell/http.hpp"
 #include "tavlin_shell/log.hpp"
 
@@ -417,19 +418,19 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
       }
       if (!watch.copy || info.st_dev != watch.device || info.st_ino != watch.inode) {
         watch.copy.reset();
-        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) {
+        tavlin_base::Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!copy.valid()) {
           log::warn(kLogTarget, "cannot watch a socket: dup failed");
           continue;
         }
         asio::error_code error;
         auto descriptor = std::make_unique<asio::posix::stream_descriptor>(io_);
-        descriptor->assign(copy, error);
+        descriptor->assign(copy.get(), error);
         if (error) {
-          ::close(copy);
           log::warn(kLogTarget, "cannot watch a socket: " + error.message());
           continue;
         }
+        copy.release();  // the descriptor object owns it now
         watch.copy = std::move(descriptor);
         watch.device = info.st_dev;
         watch.inode = info.st_ino;

@@ -13,8 +13,8 @@
 namespace tavlin_shell::log {
 namespace {
 
-int open_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+tavlin_base::Fd open_append(const std::filesystem::path& path) {
+  return tavlin_base::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
 }
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
@@ -24,19 +24,6 @@ void report(const std::filesystem::path& path, std::string_view what, int error)
   std::string text = "failed to " + std::string(what) + " log file " + path.string() + ": " +
                      errno_text(error) + "\n";
   [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-}
-
-bool write_all(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 constexpr std::string_view kCommand = "log";
@@ -61,33 +48,28 @@ std::string found(const Json& value) {
 
 }  // namespace
 
-LogFile::LogFile(Opened, std::filesystem::path path, std::uint64_t limit, int fd)
-    : path_(std::move(path)), limit_(limit), fd_(fd) {}
-
-LogFile::~LogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LogFile::LogFile(Opened, std::filesystem::path path, std::uint64_t limit, tavlin_base::Fd fd)
+    : path_(std::move(path)), limit_(limit), fd_(std::move(fd)) {}
 
 Result<std::unique_ptr<LogFile>> LogFile::open(std::filesystem::path path, std::uint64_t limit) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= limit &&
       ::unlink(path.c_str()) != 0)
     return fail("failed to remove log file " + path.string() + ": " + errno_text(errno));
-  int fd = open_append(path);
-  if (fd < 0) return fail("failed to open log file " + path.string() + ": " + errno_text(errno));
-  return std::make_unique<LogFile>(Opened{}, std::move(path), limit, fd);
+  tavlin_base::Fd fd = open_append(path);
+  if (!fd.valid()) return fail("failed to open log file " + path.string() + ": " + errno_text(errno));
+  return std::make_unique<LogFile>(Opened{}, std::move(path), limit, std::move(fd));
 }
 
 bool LogFile::begin_afresh() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     report(path_, "delete", errno);
     return false;
   }
   fd_ = open_append(path_);
-  if (fd_ < 0) report(path_, "create", errno);
-  return fd_ >= 0;
+  if (!fd_.valid()) report(path_, "create", errno);
+  return fd_.valid();
 }
 
 void LogFile::append(std::string_view line) {
@@ -97,16 +79,15 @@ void LogFile::append(std::string_view line) {
   bytes += '\n';
 
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     fd_ = open_append(path_);
-    if (fd_ < 0) return report(path_, "open", errno);
+    if (!fd_.valid()) return report(path_, "open", errno);
   }
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return report(path_, "inspect", errno);
+  if (::fstat(fd_.get(), &st) != 0) return report(path_, "inspect", errno);
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > 0 && size + bytes.size() > limit_ && !begin_afresh()) return;
-  int error = 0;
-  if (!write_all(fd_, bytes, error)) report(path_, "write to", error);
+  if (int error = tavlin_base::write_all(fd_.get(), bytes); error != 0) report(path_, "write to", error);
 }
 
 Logging::Logging(Started, std::unique_ptr<LogFile> file, int sink) : file_(std::move(file)), sink_(sink) {}

@@ -1,10 +1,11 @@
 #include "tavlin_shell/platform/autostart.hpp"
 
-#include <glib.h>
-
+#include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <system_error>
 
+#include "tavlin_base/file.hpp"
+#include "tavlin_base/utf8.hpp"
 #include "tavlin_shell/app.hpp"
 
 namespace tavlin_shell::platform {
@@ -26,7 +27,7 @@ Result<fs::path> autostart_dir() {
 
 Result<std::string> desktop_exec(const fs::path& program) {
   const std::string text = program.string();
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+  if (!tavlin_base::is_valid_utf8(text)) {
     return fail("the executable path cannot be written to an autostart entry (not UTF-8): " + text);
   }
   bool reserved = false;
@@ -94,28 +95,22 @@ Result<void> Autostart::enable() const {
   if (!path) return fail(path.error());
   Result<std::string> entry = autostart_entry(info_, executable_);
   if (!entry) return fail(entry.error());
-  std::error_code error;
-  fs::create_directories(path->parent_path(), error);
-  if (error) return fail("autostart: cannot create " + path->parent_path().string() + ": " + error.message());
-  // Written beside the entry and renamed over it: a session never reads half an entry.
-  fs::path temporary = *path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << *entry;
-    out.close();
-    if (!out) {
-      fs::remove(temporary, error);
-      return fail("autostart: cannot write " + temporary.string());
+  auto describe = [&](const tavlin_base::WriteFailure& failure) {
+    const std::string reason = std::generic_category().message(failure.error);
+    switch (failure.step) {
+      case tavlin_base::WriteStep::create_folder:
+        return "autostart: cannot create " + path->parent_path().string() + ": " + reason;
+      case tavlin_base::WriteStep::create_temporary:
+      case tavlin_base::WriteStep::replace:
+        return "autostart: cannot write " + path->string() + ": " + reason;
+      default:
+        return "autostart: cannot write " + failure.temporary.string();
     }
-  }
-  fs::rename(temporary, *path, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return fail("autostart: cannot write " + path->string() + ": " + error.message());
-  }
-  return {};
+  };
+  // Written beside the entry and renamed over it: a session never reads half an entry.
+  Result<void> written = tavlin_base::write_file_atomically(*path, *entry, 0644, describe);
+  if (written) tavlin_base::remove_abandoned_temporaries(*path, std::chrono::minutes(1));
+  return written;
 }
 
 Result<void> Autostart::disable() const {

@@ -10,39 +10,28 @@
 #include <cstdint>
 #include <system_error>
 
+#include "tavlin_base/fd.hpp"
+#include "tavlin_base/file.hpp"
+
 namespace tavlin_shell::store {
 namespace {
 
 namespace fs = std::filesystem;
+using tavlin_base::Fd;
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The file's entries: a missing file and an empty one have none; anything but a JSON object
 // is an error.
 Result<Json> read_entries(const fs::path& file) {
-  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) {
+  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) {
     if (errno == ENOENT) return Json::object();
     return fail("failed to read store file " + file.string() + ": " + errno_text(errno));
   }
   std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(in.fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("failed to read store file " + file.string() + ": " + errno_text(errno));
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (int error = tavlin_base::read_all(in.get(), content); error != 0)
+    return fail("failed to read store file " + file.string() + ": " + errno_text(error));
   if (content.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   bool too_deep = false;
   Json entries = parse_json_within_depth(content, too_deep);
@@ -54,83 +43,18 @@ Result<Json> read_entries(const fs::path& file) {
   return entries;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The name mkostemp gives a save's temporary file: "." + the file's name + "." + six letters or
-// digits.
-std::string temporary_pattern(const fs::path& file) {
-  std::string pattern = ".";  // appended, not "." + name: GCC 12 at -O3 warns falsely on the latter
-  pattern += file.filename().string();
-  pattern += ".XXXXXX";
-  return pattern;
-}
-
-bool is_temporary_of(const fs::path& file, const std::string& name) {
-  const std::string pattern = temporary_pattern(file);
-  const std::size_t stem = pattern.size() - 6;
-  return name.size() == pattern.size() && name.compare(0, stem, pattern, 0, stem) == 0 &&
-         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem), name.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-         });
-}
-
-// Temporary files of saves that never reached their rename (the process ended first). Only
-// regular files of this file's pattern, and only ones untouched for a while: a save of another
-// process may be writing one right now. Best effort: nothing here fails a load or a save.
-void remove_abandoned_temporaries(const fs::path& file) {
-  constexpr auto kAbandonedAfter = std::chrono::minutes(1);
-  std::error_code error;
-  fs::directory_iterator entries(file.parent_path(), error);
-  if (error) return;
-  const auto now = fs::file_time_type::clock::now();
-  for (const fs::directory_entry& entry : entries) {
-    if (!is_temporary_of(file, entry.path().filename().string())) continue;
-    if (!entry.is_regular_file(error) || entry.is_symlink(error)) continue;
-    auto written = entry.last_write_time(error);
-    if (error || now - written < kAbandonedAfter) continue;
-    fs::remove(entry.path(), error);
-  }
-}
-
-// Temporary file beside `file`, fsync, rename over it, fsync the directory.
+// The store's wording of a failed save: "failed to save store file PATH: STEP: REASON".
 Result<void> write_atomically(const fs::path& file, const std::string& content) {
-  auto failed = [&](std::string_view what, int error) {
-    return fail("failed to save store file " + file.string() + ": " + std::string(what) + ": " +
-                errno_text(error));
-  };
-  fs::path dir = file.parent_path();
-  std::error_code dir_error;
-  fs::create_directories(dir, dir_error);
-  if (dir_error) return failed("create directory", dir_error.value());
+  return tavlin_base::write_file_atomically(file, content, 0600, [&](const tavlin_base::WriteFailure& failure) {
+    return "failed to save store file " + file.string() + ": " + std::string(tavlin_base::step_name(failure.step)) +
+           ": " + errno_text(failure.error);
+  });
+}
 
-  std::string temp = (dir / temporary_pattern(file)).string();
-  Fd out{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (out.fd < 0) return failed("create temporary file", errno);
-  auto discard = [&](std::string_view what) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return failed(what, error);
-  };
-  if (!write_all(out.fd, content)) return discard("write");
-  if (::fsync(out.fd) != 0) return discard("flush");
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return discard("close");
-  if (::rename(temp.c_str(), file.c_str()) != 0) return discard("replace");
-  // The rename itself must reach the disk too.
-  Fd dir_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir_fd.fd >= 0) ::fsync(dir_fd.fd);
-  return {};
+// Temporaries left by saves that never reached their rename; untouched for a minute, no save of
+// another process is writing them any more.
+void remove_abandoned_temporaries(const fs::path& file) {
+  tavlin_base::remove_abandoned_temporaries(file, std::chrono::minutes(1));
 }
 
 // Argument reading; the texts begin "invalid args `KEY` for command `NAME`: ".

@@ -50,13 +50,9 @@ std::string write_error(int error_number, const fs::path& where) {
 namespace {
 
 // Opens and locks the directory `path` (not a link) for as long as the descriptor stays open.
-int lock_directory(const fs::path& path, bool wait) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-    ::close(fd);
-    return -1;
-  }
+tavlin_base::Fd lock_directory(const fs::path& path, bool wait) {
+  tavlin_base::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid() && ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return {};
   return fd;
 }
 
@@ -70,11 +66,11 @@ void remove_stale_staging(const fs::path& parent, std::string_view prefix) {
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    int lock = lock_directory(entry.path(), false);
-    if (lock < 0) continue;
+    tavlin_base::Fd lock = lock_directory(entry.path(), false);
+    if (!lock.valid()) continue;
     std::error_code removed;
     fs::remove_all(entry.path(), removed);
-    ::close(lock);
+    lock.reset();
     if (removed) log::warn(kLogTarget, "could not remove " + entry.path().string() + ": " + removed.message());
     else log::info(kLogTarget, "removed " + entry.path().string() + ", left by an update that did not finish");
   }
@@ -92,13 +88,13 @@ Result<Staging> Staging::create(const fs::path& install_dir) {
   remove_stale_staging(dir.parent_path(), prefix);
   std::string pattern = (dir.parent_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail(write_error(errno, dir.parent_path()));
-  int lock = lock_directory(pattern, true);
-  if (lock < 0) {
+  tavlin_base::Fd lock = lock_directory(pattern, true);
+  if (!lock.valid()) {
     int err = errno;
     ::rmdir(pattern.c_str());
     return fail(write_error(err, dir.parent_path()));
   }
-  return Staging(fs::path(pattern), lock);
+  return Staging(fs::path(pattern), std::move(lock));
 }
 
 Staging::~Staging() {
@@ -106,43 +102,28 @@ Staging::~Staging() {
   std::error_code ec;
   fs::remove_all(path_, ec);
   if (ec) log::warn(kLogTarget, "could not remove " + path_.string() + ": " + ec.message());
-  ::close(lock_);
 }
 
 Result<ArchiveFile> ArchiveFile::create(fs::path path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(write_error(errno, path.parent_path()));
-  return ArchiveFile(std::move(path), fd);
+  tavlin_base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(write_error(errno, path.parent_path()));
+  return ArchiveFile(std::move(path), std::move(fd));
 }
 
-ArchiveFile::ArchiveFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {
+ArchiveFile::ArchiveFile(fs::path path, tavlin_base::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {
   crypto_generichash_init(&hash_, nullptr, 0, crypto_generichash_BYTES_MAX);
-}
-
-ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), hash_(other.hash_) {}
-
-ArchiveFile::~ArchiveFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> ArchiveFile::write(std::string_view chunk) {
   crypto_generichash_update(&hash_, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
-  while (!chunk.empty()) {
-    ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(write_error(errno, path_.parent_path()));
-    }
-    chunk.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int error = tavlin_base::write_all(fd_.get(), chunk); error != 0)
+    return fail(write_error(error, path_.parent_path()));
   return {};
 }
 
 Result<FileHash> ArchiveFile::finish() {
   // Delayed allocation can report a full disk only at close.
-  int closed = ::close(std::exchange(fd_, -1));
-  if (closed != 0) return fail(write_error(errno, path_.parent_path()));
+  if (int error = fd_.close(); error != 0) return fail(write_error(error, path_.parent_path()));
   FileHash hash;
   crypto_generichash_final(&hash_, hash.data(), hash.size());
   return hash;
@@ -264,13 +245,10 @@ Result<void> check_only_application(const fs::path& installed, const std::option
 }
 
 Result<void> swap_in(const fs::path& fresh, const fs::path& installed) {
-  int dir = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
+  {
     // The new files must be on disk before they become the installation.
-    int synced = ::syncfs(dir);
-    int err = errno;
-    ::close(dir);
-    if (synced != 0) return fail(write_error(err, fresh.parent_path()));
+    tavlin_base::Fd dir(::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid() && ::syncfs(dir.get()) != 0) return fail(write_error(errno, fresh.parent_path()));
   }
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS)

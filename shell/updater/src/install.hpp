@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tavlin_base/fd.hpp"
 #include "tavlin_shell/result.hpp"
 #include "tavlin_shell/update_formats.hpp"
 
@@ -24,33 +25,31 @@ std::string write_error(int error_number, const std::filesystem::path& where);
 class Staging {
  public:
   static Result<Staging> create(const std::filesystem::path& install_dir);
-  Staging(Staging&& other) noexcept
-      : path_(std::exchange(other.path_, {})), lock_(std::exchange(other.lock_, -1)) {}
+  Staging(Staging&& other) noexcept : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
   Staging& operator=(Staging&&) = delete;
   ~Staging();
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  Staging(std::filesystem::path path, int lock) : path_(std::move(path)), lock_(lock) {}
+  Staging(std::filesystem::path path, tavlin_base::Fd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   std::filesystem::path path_;
-  int lock_ = -1;  // the directory, open and locked
+  tavlin_base::Fd lock_;  // the directory, open and locked
 };
 
 // The downloaded archive, hashed (BLAKE2b-512) as it is written.
 class ArchiveFile {
  public:
   static Result<ArchiveFile> create(std::filesystem::path path);
-  ArchiveFile(ArchiveFile&& other) noexcept;
+  ArchiveFile(ArchiveFile&& other) noexcept = default;
   ArchiveFile& operator=(ArchiveFile&&) = delete;
-  ~ArchiveFile();
   Result<void> write(std::string_view chunk);
   // Closes the file; answers the hash of everything written.
   Result<FileHash> finish();
 
  private:
-  ArchiveFile(std::filesystem::path path, int fd);
+  ArchiveFile(std::filesystem::path path, tavlin_base::Fd fd);
   std::filesystem::path path_;
-  int fd_ = -1;
+  tavlin_base::Fd fd_;
   crypto_generichash_state hash_{};
 };
 

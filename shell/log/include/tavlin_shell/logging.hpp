@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "tavlin_base/fd.hpp"
 #include "tavlin_shell/json.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/result.hpp"
@@ -26,7 +27,6 @@ class LogFile {
   // more is deleted and begun afresh.
   static Result<std::unique_ptr<LogFile>> open(std::filesystem::path path,
                                                std::uint64_t limit = kFileSizeLimit);
-  ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
@@ -39,7 +39,7 @@ class LogFile {
   struct Opened {};  // only open() constructs
 
  public:
-  LogFile(Opened, std::filesystem::path path, std::uint64_t limit, int fd);
+  LogFile(Opened, std::filesystem::path path, std::uint64_t limit, tavlin_base::Fd fd);
 
  private:
   bool begin_afresh();  // under mutex_
@@ -47,7 +47,7 @@ class LogFile {
   std::filesystem::path path_;
   std::uint64_t limit_;
   std::mutex mutex_;
-  int fd_;  // -1 after a failed rotation; the next append tries again
+  tavlin_base::Fd fd_;  // none after a failed rotation; the next append tries again
 };
 
 // The started facility. Owned by the shell for the rest of the process; destroying it detaches

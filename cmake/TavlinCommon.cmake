@@ -3,6 +3,9 @@
 option(TAVLIN_WERROR "Treat warnings in this project's own code as errors" OFF)
 
 # Warnings on our own code only; third-party headers are included as system headers.
+# Prefix for a test that needs a session bus of its own (in place of `dbus-run-session --`).
+set(TAVLIN_IN_SESSION ${PROJECT_SOURCE_DIR}/tests/support/in_session.sh)
+
 function(tavlin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   if(TAVLIN_WERROR)

@@ -33,32 +33,20 @@
 #include <vector>
 
 #include "tavlin_test/processes.hpp"
+#include "tavlin_test/desktop.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tavlin_test::eventually;
+using tavlin_test::read_file;
 using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
 constexpr double kLeastContrast = 3.0;  // what a graphic needs to be made out
 
-template <class Predicate>
-bool eventually(Predicate ready, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
-}
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool have(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;

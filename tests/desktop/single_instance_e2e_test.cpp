@@ -19,38 +19,18 @@
 
 #include "stand_ins.hpp"
 #include "tavlin_test/temp_home.hpp"
+#include "tavlin_test/desktop.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tavlin_test::eventually;
+using tavlin_test::read_file;
+using tavlin_test::run;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
 
-template <class Predicate>
-bool eventually(Predicate ready, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;

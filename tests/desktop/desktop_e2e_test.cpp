@@ -629,7 +629,8 @@ TEST_F(DesktopTest, DarkThemeScreenshot) {
 
 TEST_F(DesktopTest, TrayMenuNavigatesStopsSetsTheLevelAndQuits) {
   Desktop& d = *desktop;
-  d.activate(kClickX, kClickY);  // hidden again, whatever it was
+  // Hidden, whatever it was: one click on a shown panel, then waited for, since a second click
+  // before the first has taken effect would show it again.
   if (d.panel()) d.activate(kClickX, kClickY);
   ASSERT_TRUE(eventually([&] { return !d.panel(); }));
 

@@ -184,10 +184,20 @@ struct Desktop {
 
   // Runs an async function body in the page; its JSON result, or the error text as a failure.
   Json script(const std::string& body, bool expect_ok = true) {
+    std::optional<Json> answer = try_script(body, 30s);
+    EXPECT_TRUE(answer) << "no answer to: " << body;
+    if (answer && expect_ok) {
+      EXPECT_TRUE(answer->value("ok", false)) << answer->dump() << " for " << body;
+    }
+    return answer.value_or(Json());
+  }
+  // The answer within `wait`, if any: a script sent while a relaunched page still loads can be
+  // lost with the document it ran in, so a caller waiting for a new page sends it again.
+  std::optional<Json> try_script(const std::string& body, std::chrono::milliseconds wait) {
     int id = next_request++;
     requests << Json{{"id", id}, {"body", body}}.dump() << std::endl;
-    Json answer;
-    bool answered = eventually([&] {
+    std::optional<Json> answer;
+    eventually([&] {
       std::istringstream lines(read_file(probe / "out"));
       for (std::string line; std::getline(lines, line);) {
         Json parsed = Json::parse(line, nullptr, false);
@@ -197,11 +207,7 @@ struct Desktop {
         }
       }
       return false;
-    });
-    EXPECT_TRUE(answered) << "no answer to: " << body;
-    if (answered && expect_ok) {
-      EXPECT_TRUE(answer.value("ok", false)) << answer.dump() << " for " << body;
-    }
+    }, wait);
     return answer;
   }
   std::string page_text() {
@@ -690,9 +696,9 @@ TEST_F(DesktopTest, NoWayOfEndingTheApplicationLeavesItsClientRunning) {
     ASSERT_TRUE(d.stand_ins->wait([&](auto& items, auto&) { return items.size() > registered; }, 30s))
         << read_file(d.root / "stdout.log");
     ASSERT_TRUE(eventually([&] {
-      Json answer = d.script("return await window.__tavlinBridge.invoke('tunnel_state', {});", false);
-      return answer.value("value", Json()).is_object();
-    }, 30s));
+      std::optional<Json> answer = d.try_script("return await window.__tavlinBridge.invoke('tunnel_state', {});", 5s);
+      return answer && answer->value("value", Json()).is_object();
+    }, 60s));
     d.script("await window.__tavlinBridge.invoke('start_tunnel', {config: {protocol: 'http', port: 4000,"
              " subdomain: null, domain: null}}); return null;");
     ASSERT_TRUE(eventually([&] {
@@ -736,9 +742,9 @@ TEST_F(DesktopTest, WithoutATrayHostItSaysSoAndKeepsRunning) {
       << read_file(d.root / "stdout.log");
   // The page still runs in the hidden window (once it has loaded).
   EXPECT_TRUE(eventually([&] {
-    Json answer = d.script("return await window.__tavlinBridge.invoke('auth_status', {});", false);
-    return answer.value("value", Json()).is_boolean();
-  }));
+    std::optional<Json> answer = d.try_script("return await window.__tavlinBridge.invoke('auth_status', {});", 5s);
+    return answer && answer->value("value", Json()).is_boolean();
+  }, 60s));
   EXPECT_FALSE(d.wait_exit(500ms));
 }
 

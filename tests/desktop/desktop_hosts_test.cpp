@@ -40,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using tavlin_test::eventually;
 using tavlin_test::read_file;
+using tavlin_test::run;
 using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 1280;
@@ -114,16 +115,6 @@ std::string output_of(const Account& account, const std::map<std::string, std::s
   return text;
 }
 
-std::string shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  pclose(pipe);
-  return output;
-}
-
 void stop(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
@@ -133,7 +124,7 @@ void stop(pid_t pid) {
 
 // The pixels of a part of a picture as 8-bit RGB.
 std::vector<std::uint8_t> pixels(const fs::path& picture, const Geometry& area) {
-  std::string raw = shell("convert " + picture.string() + " -crop " + where(area) + " +repage -depth 8 rgb:-");
+  std::string raw = run("convert " + picture.string() + " -crop " + where(area) + " +repage -depth 8 rgb:-");
   return {raw.begin(), raw.end()};
 }
 
@@ -199,7 +190,7 @@ std::array<std::uint8_t, 3> background_of(const std::vector<std::uint8_t>& rgb) 
 
 // How many colours a part of a picture holds: a painted page has many, an empty window one.
 int colours(const fs::path& picture, const Geometry& area) {
-  std::string count = shell("convert " + picture.string() + " -crop " + where(area) + " +repage -format %k info:");
+  std::string count = run("convert " + picture.string() + " -crop " + where(area) + " +repage -format %k info:");
   return count.empty() ? 0 : std::stoi(count);
 }
 
@@ -211,7 +202,7 @@ void save_picture(const fs::path& picture, const Geometry& area, const std::stri
   const char* artifacts = std::getenv("TAVLIN_SCREENSHOTS");
   fs::path dir = artifacts != nullptr ? artifacts : "screenshots";
   fs::create_directories(dir);
-  shell("convert " + picture.string() + " -crop " + where(area) + " +repage " + (dir / (name + ".png")).string());
+  run("convert " + picture.string() + " -crop " + where(area) + " +repage " + (dir / (name + ".png")).string());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,7 +242,7 @@ struct Lxqt {
   std::string skipped;
 
   static std::optional<Geometry> find_bar() {
-    std::istringstream ids(shell("xdotool search --onlyvisible --class lxqt-panel 2>/dev/null"));
+    std::istringstream ids(run("xdotool search --onlyvisible --class lxqt-panel 2>/dev/null"));
     for (std::string id; std::getline(ids, id);) {
       std::optional<Geometry> g = window_geometry(id);
       if (g && g->width == kScreenWidth && g->height < 100) return g;
@@ -259,7 +250,7 @@ struct Lxqt {
     return std::nullopt;
   }
   static std::optional<Geometry> window_geometry(const std::string& id) {
-    std::string text = shell("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+    std::string text = run("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
     std::smatch m;
     auto field = [&](const char* name) {
       return std::regex_search(text, m, std::regex(std::string(name) + "=(-?[0-9]+)")) ? std::stoi(m[1]) : -1;
@@ -268,13 +259,13 @@ struct Lxqt {
     return Geometry{field("X"), field("Y"), field("WIDTH"), field("HEIGHT")};
   }
   static std::optional<Geometry> panel() {
-    std::string id = shell("xdotool search --onlyvisible --name '^Tavlin$' 2>/dev/null | head -n1");
+    std::string id = run("xdotool search --onlyvisible --name '^Tavlin$' 2>/dev/null | head -n1");
     if (id.empty()) return std::nullopt;
     return window_geometry(id);
   }
   fs::path screen(const std::string& name) const {
     fs::path file = root / (name + ".png");
-    shell("import -window root " + file.string());
+    run("import -window root " + file.string());
     return file;
   }
 
@@ -306,7 +297,7 @@ struct Lxqt {
     Account me;
     pids.push_back(spawn(me, {}, root / "lxqt-panel.log", {"lxqt-panel"}));
     auto host_ready = [] {
-      return shell("gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher -m "
+      return run("gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher -m "
                    "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher "
                    "IsStatusNotifierHostRegistered 2>/dev/null")
                  .find("true") != std::string::npos;
@@ -381,7 +372,7 @@ TEST_F(LxqtDesktopTest, AClickOnTheIconShowsThePanelUnderItAndASecondHidesIt) {
   Lxqt& d = *lxqt;
   int x = d.icon.x + d.icon.width / 2;
   int y = d.icon.y + d.icon.height / 2;
-  auto click = [&] { shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1"); };
+  auto click = [&] { run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1"); };
   click();
   std::optional<Geometry> g;
   std::optional<Geometry> settled;
@@ -394,7 +385,7 @@ TEST_F(LxqtDesktopTest, AClickOnTheIconShowsThePanelUnderItAndASecondHidesIt) {
   EXPECT_LE(g->y, d.bar.bottom() + 12) << where(g) << ", bar " << where(d.bar);
   EXPECT_LE(g->right(), kScreenWidth) << where(g);
   EXPECT_GE(g->right(), x) << where(g) << ", icon " << where(d.icon);
-  shell("xdotool mousemove 0 400");  // no tooltip over the picture
+  run("xdotool mousemove 0 400");  // no tooltip over the picture
   fs::path now;
   EXPECT_TRUE(eventually([&] { return colours(now = d.screen("panel"), *g) > 50; }))
       << "the panel shows no page at " << where(g);

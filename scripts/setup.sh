@@ -18,7 +18,7 @@ packages=(
   xfce4-panel xfwm4 xfconf xfce4-notifyd dunst
   lxqt-panel sway waybar grim
   cinnamon xapp-sn-watcher mate-panel marco kwin-wayland plasma-workspace i3-wm trayer
-  at-spi2-core python3-pyatspi
+  at-spi2-core python3-pyatspi appstream-compose libgtk-3-bin
   desktop-file-utils appstream lintian rpm rpmlint devscripts man-db file binutils
 )
 # The machine image ships Node.js with npm; Debian's own is the fall-back.

@@ -193,6 +193,8 @@ gtk-launch)
   [[ -n $command ]] || { echo "the manual page names no gtk-launch command"; exit 1; }
   cat >"$tmp/launch.sh" <<'INNER'
 name=$1 log=$2 version=$3 identifier=$4
+# The identifier alone already ends in .desktop, so GLib adds none and finds no entry.
+if gtk-launch "$identifier" 2>/dev/null; then echo "gtk-launch $identifier found an entry"; exit 1; fi
 gtk-launch "$name" || exit 1
 pid=
 for _ in $(seq 200); do

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The packages as a user meets them. Builds them with scripts/package.sh (the development stand-in
-# as the client, a throwaway update key, the stand-in update server as the release host), then:
-# lintian, desktop-file-validate and appstreamcli on the Debian package; the same files and computed
-# dependencies in the RPM; the .deb unpacked into a temporary root and started under Xvfb with a
+# as the client, a throwaway update key, the stand-in update server as the release host), and again
+# under another umask, locale and time zone, then: lintian, desktop-file-validate and appstreamcli on
+# the Debian package; its manual page's promises against the launcher (manual_promises.sh); the
+# same files, licences and computed dependencies in the RPM; the .deb unpacked into a temporary
+# root and started under Xvfb with a
 # D-Bus session; its client started from that root; the update archive checked with minisign and
 # installed by the updater over an unpacked older copy, while a package-manager copy refuses.
 # Everything is written under a temporary directory (HOME and XDG included) and dist/.

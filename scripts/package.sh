@@ -10,6 +10,9 @@
 #   TAVLIN_PACKAGE_DEV_CLIENT=1    package the development stand-in client when no real client is
 #                                  in app/binaries/tavlin (for tests and demonstrations only)
 set -euo pipefail
+# Files made here carry their modes into the packages (the archive's marker, the .deb's members):
+# the same whatever the builder's umask.
+umask 022
 cd "$(dirname "$0")/.."
 # A clean machine has neither the compilers nor the page's packages yet.
 scripts/setup.sh
@@ -23,8 +26,8 @@ if [[ ! -e app/binaries/tavlin && ${TAVLIN_PACKAGE_DEV_CLIENT:-} != 1 ]]; then
   exit 1
 fi
 
-# The same sources give the same packages and archive: every time stamp in them is at most the last
-# commit's time (or the SOURCE_DATE_EPOCH given).
+# The same sources give the same packages and archive, whoever builds them (umask, locale, time
+# zone): every time stamp in them is at most the last commit's time (or the SOURCE_DATE_EPOCH given).
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || SOURCE_DATE_EPOCH=$(date +%s)
 fi

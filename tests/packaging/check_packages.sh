@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The packages as a user meets them. Builds them with scripts/package.sh (the development stand-in
-# as the client, a throwaway update key, the stand-in update server as the release host), then:
-# lintian, desktop-file-validate and appstreamcli on the Debian package; the same files and computed
-# dependencies in the RPM; the .deb unpacked into a temporary root and started under Xvfb with a
+# as the client, a throwaway update key, the stand-in update server as the release host), and again
+# under another umask, locale and time zone, then: lintian, desktop-file-validate and appstreamcli on
+# the Debian package; its manual page's promises against the launcher (manual_promises.sh); the
+# same files, licences and computed dependencies in the RPM; the .deb unpacked into a temporary
+# root and started under Xvfb with a
 # D-Bus session; its client started from that root; the update archive checked with minisign and
 # installed by the updater over an unpacked older copy, while a package-manager copy refuses.
 # Everything is written under a temporary directory (HOME and XDG included) and dist/.
@@ -77,23 +79,32 @@ if [[ ! -e app/binaries/tavlin ]]; then
 fi
 
 echo "=== scripts/package.sh"
-if ! TAVLIN_PACKAGE_DEV_CLIENT=1 TAVLIN_UPDATE_SECRET_KEY=$tmp/key.key TAVLIN_UPDATE_BASE_URL=$base_url \
-  scripts/package.sh; then
+if ! (umask 022 && TAVLIN_PACKAGE_DEV_CLIENT=1 TAVLIN_UPDATE_SECRET_KEY=$tmp/key.key TAVLIN_UPDATE_BASE_URL=$base_url \
+  LC_ALL=C TZ=UTC scripts/package.sh); then
   bad "scripts/package.sh"
   finish
 fi
-# Packaged again from the same build: byte for byte the same packages and archive.
+# Packaged again by a builder with another umask (Fedora's and Ubuntu's for users), locale and time
+# zone: byte for byte the same packages and archive.
 mkdir -p "$tmp/first" && cp "$dist"/*.deb "$dist"/*.rpm "$dist/$archive" "$tmp/first/" 2>/dev/null
 reproducible() {
-  TAVLIN_PACKAGE_DEV_CLIENT=1 TAVLIN_UPDATE_SECRET_KEY=$tmp/key.key TAVLIN_UPDATE_BASE_URL=$base_url \
-    scripts/package.sh >"$tmp/again.log" 2>&1 || { cat "$tmp/again.log"; return 1; }
+  (umask 002 && TAVLIN_PACKAGE_DEV_CLIENT=1 TAVLIN_UPDATE_SECRET_KEY=$tmp/key.key TAVLIN_UPDATE_BASE_URL=$base_url \
+    LC_ALL=C.UTF-8 TZ=Pacific/Kiritimati scripts/package.sh) >"$tmp/again.log" 2>&1 || { cat "$tmp/again.log"; return 1; }
   local f
   for f in "$tmp"/first/*; do
-    cmp "$f" "$dist/$(basename "$f")" || return 1
+    cmp "$f" "$dist/$(basename "$f")" || { show_difference "$f"; return 1; }
   done
   [[ $(ls "$tmp/first" | wc -l) == 3 ]]
 }
-check "packaging the same build twice gives identical .deb, .rpm and update archive" reproducible
+show_difference() { # what differs, in the listings' modes and names
+  case $1 in
+    *.deb) diff <(dpkg-deb -c "$1") <(dpkg-deb -c "$dist/$(basename "$1")") ;;
+    *.rpm) diff <(rpm -qp --dump "$1" 2>/dev/null) <(rpm -qp --dump "$dist/$(basename "$1")" 2>/dev/null) ;;
+    *.tar.gz) diff <(tar -tvzf "$1") <(tar -tvzf "$dist/$(basename "$1")") ;;
+  esac
+}
+check "packaging again under umask 002, another locale and time zone gives identical .deb, .rpm and update archive" \
+  reproducible
 deb=$dist/tavlin-desktop_${version}_${deb_arch}.deb
 rpm_file=$(ls "$dist"/tavlin-desktop-"$version"-*.rpm 2>/dev/null | head -n1)
 check "dist/ holds both packages, the update archive, its signature and the manifest" \
@@ -117,9 +128,10 @@ layout() {
     -L $tmp/deb/usr/bin/tavlin-desktop &&
     $(readlink -f "$tmp/deb/usr/bin/tavlin-desktop") == "$app_dir/tavlin_desktop" ]] || return 1
   local size
-  for size in 32x32 128x128 256x256; do
-    [[ -f $tmp/deb/usr/share/icons/hicolor/$size/apps/$identifier.png ]] || return 1
+  for size in 32x32 48x48 64x64 128x128 256x256; do
+    [[ $(identify -format %wx%h "$tmp/deb/usr/share/icons/hicolor/$size/apps/$identifier.png") == "$size" ]] || return 1
   done
+  [[ -f $tmp/deb/usr/share/icons/hicolor/scalable/apps/$identifier.svg ]] || return 1
   grep -qx "Icon=$identifier" "$tmp/deb/usr/share/applications/$identifier.desktop" &&
     grep -qx "Exec=tavlin-desktop" "$tmp/deb/usr/share/applications/$identifier.desktop" &&
     grep -qx "StartupWMClass=$identifier" "$tmp/deb/usr/share/applications/$identifier.desktop"
@@ -140,6 +152,28 @@ manual() {
 check "the launcher's manual page renders without warnings and names the log and the environment" manual
 check "desktop-file-validate" desktop-file-validate "$tmp/deb/usr/share/applications/$identifier.desktop"
 check "appstreamcli validate" appstreamcli validate --no-net "$tmp/deb/usr/share/metainfo/$identifier.metainfo.xml"
+# What a software centre's catalogue makes of the installed tree: the component with its icons at
+# every size it caches, without a hint of a problem.
+catalogue() {
+  appstreamcli compose --no-color --origin tavlin --prefix=/usr --result-root="$tmp/compose" \
+    --data-dir="$tmp/compose/data" --icons-dir="$tmp/compose/icons" "$tmp/deb" >"$tmp/compose.log" 2>&1
+  cat "$tmp/compose.log"
+  [[ -f $tmp/compose/icons/64x64/${identifier}.png && -f $tmp/compose/icons/128x128/${identifier}.png ]] &&
+    ! grep -qE '^ *[EW]: |icon-not-found|icon-too-small' "$tmp/compose.log"
+}
+check "appstreamcli compose finds the component and its icons" catalogue
+# Each promise of the launcher's manual page against the unpacked launcher.
+for promise in options no-display x11 wayland gtk-launch; do
+  check "the manual page's promise ($promise) is what the launcher does" \
+    tests/packaging/manual_promises.sh "$tmp/deb" "$promise"
+done
+# The executable offers none of the code linked into it to the libraries it loads.
+exports() {
+  nm -D --defined-only "$app_dir/tavlin_desktop" >"$tmp/exports" || return 1
+  echo "$(wc -l <"$tmp/exports") defined dynamic symbols"
+  ! grep -E ' (sodium_|crypto_|randombytes_)' "$tmp/exports" && ! grep -E ' [TtWV] .*tavlin' "$tmp/exports"
+}
+check "the executable exports no symbol of libsodium or of its own code" exports
 # Described as a Linux user meets it: a tray application, not another system's words for it.
 linux_words() {
   dpkg-deb -f "$deb" Description >"$tmp/words" && rpm -qpi "$rpm_file" >>"$tmp/words" 2>/dev/null &&
@@ -185,21 +219,60 @@ JS
 }
 check "the notices and the copyright file list every bundled package with its licence" third_party
 
-# The RPM package: the same files, its own computed dependencies.
+# The RPM package: the same files (its licences in RPM's folder for them), its own computed
+# dependencies.
 same_files() {
-  (cd "$tmp/deb" && find . ! -type d | sed 's/^\.//' | sort) >"$tmp/deb.files"
+  (cd "$tmp/deb" && find . ! -type d | sed 's/^\.//' | sort) |
+    sed -E 's#^/usr/share/doc/tavlin-desktop/(copyright|THIRD-PARTY-NOTICES)$#/usr/share/licenses/tavlin-desktop/\1#' |
+    sort >"$tmp/deb.files"
   rpm -qpl "$rpm_file" 2>/dev/null | sort >"$tmp/rpm.files"
   comm -23 "$tmp/deb.files" "$tmp/rpm.files" | grep -v '^/usr/share/lintian/' | tee "$tmp/missing"
   [[ ! -s $tmp/missing ]] && ! grep lintian "$tmp/rpm.files"
 }
-check "the .rpm holds the .deb's files but Lintian's overrides" same_files
-# Unsigned here; signing is the distributor's step.
+check "the .rpm holds the .deb's files but Lintian's overrides, its licences as licences" same_files
+# Unsigned here; signing is the distributor's step. With Fedora's settings where Debian's differ.
 rpmlint_errors() {
-  rpmlint "$rpm_file" >"$tmp/rpmlint.out" 2>&1
+  rpmlint -c tests/packaging/rpmlint.toml "$rpm_file" >"$tmp/rpmlint.out" 2>&1
   cat "$tmp/rpmlint.out"
   ! grep ': E: ' "$tmp/rpmlint.out" | grep -v ': E: no-signature$'
 }
 check "rpmlint reports no error but the missing signature" rpmlint_errors
+# In place of rpmlint's no-manual-page-for-binary (rpmlint.toml says why).
+commands_have_pages() {
+  local exe missing=0
+  for exe in $(grep '^/usr/bin/' "$tmp/rpm.files"); do
+    grep -qx "/usr/share/man/man1/$(basename "$exe").1.gz" "$tmp/rpm.files" || { echo "no page for $exe"; missing=1; }
+  done
+  ((missing == 0)) && grep -q '^/usr/bin/tavlin-desktop$' "$tmp/rpm.files"
+}
+check "every command of the .rpm has its manual page" commands_have_pages
+# Licences stay with rpm --excludedocs (dnf's tsflags=nodocs), which leaves out files marked as
+# documentation; the paths are fixed, so it is not relocatable; the icon folders are the hicolor
+# theme's; no obsolete Group tag.
+rpm_header() {
+  rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm_file" 2>/dev/null >"$tmp/rpm.flags"
+  grep -x 'l /usr/share/licenses/tavlin-desktop/copyright' "$tmp/rpm.flags" &&
+    grep -x 'l /usr/share/licenses/tavlin-desktop/THIRD-PARTY-NOTICES' "$tmp/rpm.flags" &&
+    grep -qx 'd /usr/share/man/man1/tavlin-desktop.1.gz' "$tmp/rpm.flags" &&
+    grep -qx 'd /usr/share/doc/tavlin-desktop/changelog.gz' "$tmp/rpm.flags" &&
+    [[ $(rpm -qp --qf '%{PREFIXES}' "$rpm_file" 2>/dev/null) == "(none)" ]] &&
+    rpm -qpR "$rpm_file" 2>/dev/null | grep -qx hicolor-icon-theme &&
+    [[ $(rpm -qp --qf '%{GROUP}' "$rpm_file" 2>/dev/null) == Unspecified ]] &&
+    ! rpm -qpi "$rpm_file" 2>/dev/null | grep -q '^Relocations *: /'
+}
+check "the .rpm marks its licences as licences, is not relocatable, needs hicolor-icon-theme, has no group" rpm_header
+# Installed without documentation, into a root of its own (rpm sets owners: as root only).
+if [[ $(id -u) == 0 ]]; then
+  nodocs() {
+    rpm --root "$tmp/rpm-root" --initdb &&
+      rpm --root "$tmp/rpm-root" -i --nodeps --noscripts --excludedocs "$rpm_file" >"$tmp/rpm-install.log" 2>&1 &&
+      cmp "$tmp/rpm-root/usr/share/licenses/tavlin-desktop/copyright" "$tmp/deb/usr/share/doc/tavlin-desktop/copyright" &&
+      cmp "$tmp/rpm-root/usr/share/licenses/tavlin-desktop/THIRD-PARTY-NOTICES" \
+        "$tmp/deb/usr/share/doc/tavlin-desktop/THIRD-PARTY-NOTICES" &&
+      [[ ! -e $tmp/rpm-root/usr/share/man/man1/tavlin-desktop.1.gz ]]
+  }
+  check "the .rpm installed with --excludedocs keeps the licences" nodocs
+fi
 # Installable beyond Debian: symbol versions other than the toolchain's own (glibc, libstdc++,
 # libgcc) are Debian's choices (libcurl's CURL_OPENSSL_4), and libsodium is linked in.
 rpm_requires() {

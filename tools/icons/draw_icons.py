@@ -56,6 +56,29 @@ def app_icon(size):
     return bytes(out)
 
 
+def app_icon_svg():
+    """The application icon as a scalable image: the brand square with the mark's filled outline."""
+    side = 256
+    scale = side * 0.625 / MARK_H
+    left, top = (side - MARK_W * scale) / 2, (side - MARK_H * scale) / 2
+
+    def n(v):
+        return f"{v:.4f}".rstrip("0").rstrip(".")
+
+    d = ""
+    for radius, width in ARCHES:
+        outer, inner, cap = radius + width / 2, radius - width / 2, width / 2
+        lo, li, ri, ro = ARCH_CX - outer, ARCH_CX - inner, ARCH_CX + inner, ARCH_CX + outer
+        d += (f"M{n(lo)} {n(BASE_Y)}V{n(ARCH_CY)}A{n(outer)} {n(outer)} 0 0 1 {n(ro)} {n(ARCH_CY)}"
+              f"V{n(BASE_Y)}A{n(cap)} {n(cap)} 0 0 1 {n(ri)} {n(BASE_Y)}"
+              f"V{n(ARCH_CY)}A{n(inner)} {n(inner)} 0 0 0 {n(li)} {n(ARCH_CY)}"
+              f"V{n(BASE_Y)}A{n(cap)} {n(cap)} 0 0 1 {n(lo)} {n(BASE_Y)}Z")
+    color = "#" + "".join(f"{b:02x}" for b in BRAND)
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{side}" height="{side}" viewBox="0 0 {side} {side}">\n'
+            f'  <rect width="{side}" height="{side}" fill="{color}"/>\n'
+            f'  <path fill="#ffffff" transform="translate({n(left)} {n(top)}) scale({n(scale)})" d="{d}"/>\n</svg>\n')
+
+
 def tray_icon(size):
     """Template image: black mark, transparency elsewhere."""
     out = bytearray()
@@ -137,8 +160,11 @@ def main():
     pngs = {size: png(size, data) for size, data in pixels.items()}
 
     (icons / "32x32.png").write_bytes(pngs[32])
+    (icons / "48x48.png").write_bytes(pngs[48])
+    (icons / "64x64.png").write_bytes(pngs[64])
     (icons / "128x128.png").write_bytes(pngs[128])
     (icons / "128x128@2x.png").write_bytes(pngs[256])
+    (icons / "icon.svg").write_text(app_icon_svg())
     (icons / "icon.ico").write_bytes(ico([(s, pngs[s]) for s in (16, 32, 48, 256)]))
     (icons / "icon.icns").write_bytes(icns([(s, pngs[s]) for s in (16, 32, 64, 128, 256, 512)]))
     (icons / "tray-icon.png").write_bytes(png(44, tray_icon(44)))

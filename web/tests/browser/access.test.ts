@@ -194,6 +194,28 @@ describe("access", () => {
     await t.context.close();
   });
 
+  it("names the form's fields by their captions, not by their values or placeholders", async () => {
+    const t = await openPage(session, {
+      setup: (stub) => {
+        stub.on("auth_status", true);
+        stub.on("list_domains", { apex: "", reserved_subdomains: [], custom_domains: [{ hostname: "shop.example.com" }] });
+      },
+    });
+    const { page } = t;
+    const names: [string, string][] = [
+      ["combobox", "Protocol"],
+      ["spinbutton", "Port"],
+      ["combobox", "Custom domain · Pro+"],
+      ["combobox", "Subdomain · Pro+"],
+    ];
+    await page.getByRole("combobox", { name: "Custom domain · Pro+", exact: true }).waitFor();
+    await page.getByRole("spinbutton", { name: "Port", exact: true }).fill("3000");
+    for (const [role, name] of names) {
+      expect(await page.getByRole(role as "combobox", { name, exact: true }).count(), name).toBe(1);
+    }
+    await t.context.close();
+  });
+
   it("names each control by what and which, and reads messages out", async () => {
     const t = await openPage(session, {
       setup: (stub, arg) => {
@@ -217,16 +239,17 @@ describe("access", () => {
     expect(await startApi.getAttribute("title")).toBe("Stop the running tunnel first");
     expect(await startApi.getAttribute("aria-disabled")).toBe("true");
 
-    // The status line is a live region, assertive for an error.
-    const status = page.getByRole("status").filter({ hasText: "Live ·" });
-    expect(await status.getAttribute("aria-live")).toBe("polite");
+    // The status line is read out through the page's announcer when it is written, errors at
+    // once; it is no live region itself, or it would be read twice.
+    const spoken = (level: string) => page.locator(`main > [aria-live="${level}"]`).textContent();
+    const status = page.getByTestId("status");
+    expect([await status.getAttribute("role"), await status.getAttribute("aria-live")]).toEqual([null, null]);
     await t.emit("tavlin://error", "upstream connection refused");
-    await until(() => page.getByTestId("status").getAttribute("aria-live"), "assertive");
+    await until(() => spoken("assertive"), "upstream connection refused");
 
     // The settings' message lines are read out: errors at once.
     await page.getByLabel("Settings").click();
     await page.getByRole("button", { name: "Save" }).click();
-    const spoken = (level: string) => page.locator(`main > [aria-live="${level}"]`).textContent();
     await until(() => spoken("assertive"), "Enter an API key.");
     await page.getByRole("button", { name: "Check for updates" }).click();
     await until(() => spoken("polite"), "You're on the latest version.");

@@ -590,6 +590,71 @@ describe("overview", () => {
     await t.context.close();
   });
 
+  it("a burst of client events faster than the page draws: drawn about once a frame, the latest wins, the form answers", async () => {
+    const t = await openPage(session);
+    const { page } = t;
+    await until(() => t.calls("plugin:event|listen").then((c) => c.length), 5);
+    await port(page).fill("3000");
+    await button(page, "Start").click();
+    await button(page, "Stop tunnel").waitFor();
+    // Each event in a task of its own, as the native side delivers them: ready lines for ever new
+    // tunnels and error lines, 6,000 in all.
+    const counts = await page.evaluate(
+      ([n, base]) =>
+        new Promise<{ frames: number; statusWrites: number; qrDraws: number }>((resolve) => {
+          const status = document.querySelector('[data-testid="status"]')!;
+          let statusWrites = 0;
+          new MutationObserver(() => statusWrites++).observe(status, { childList: true, characterData: true, subtree: true });
+          let qrDraws = 0;
+          const getContext = HTMLCanvasElement.prototype.getContext;
+          HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, ...args: any[]) {
+            qrDraws++;
+            return (getContext as any).apply(this, args);
+          } as any;
+          let frames = 0;
+          let done = false;
+          const frame = () => {
+            frames++;
+            if (!done) requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+          const channel = new MessageChannel();
+          let i = 0;
+          channel.port1.onmessage = () => {
+            const stub = (window as any).__nativeStub;
+            if (i % 2 === 0) {
+              const host = `t${i}.tavlin.dev`;
+              stub.emit("tavlin://ready", { ...base, url: `https://${host}`, host });
+            } else {
+              stub.emit("tavlin://error", `upstream connection refused ${i}`);
+            }
+            if (++i < n) channel.port2.postMessage(0);
+            else
+              requestAnimationFrame(() =>
+                requestAnimationFrame(() => {
+                  done = true;
+                  resolve({ frames, statusWrites, qrDraws });
+                }),
+              );
+          };
+          channel.port2.postMessage(0);
+        }),
+      [6000, ready] as const,
+    );
+    expect(await t.status()).toEqual({ text: "upstream connection refused 5999", error: true });
+    expect(await page.getByText("https://t5998.tavlin.dev", { exact: true }).count()).toBe(1);
+    // Drawn once per frame at most (and after a short wait where no frame came): far fewer than
+    // one drawing per event.
+    expect(counts.statusWrites).toBeLessThanOrEqual(counts.frames + 10);
+    expect(counts.qrDraws).toBeLessThanOrEqual(counts.frames + 10);
+    expect(counts.statusWrites).toBeLessThan(600);
+    await button(page, "Stop tunnel").click();
+    await port(page).fill("8080");
+    expect(await port(page).inputValue()).toBe("8080");
+    expect(t.errors).toEqual([]);
+    await t.context.close();
+  });
+
   it("subscribes in order at start, follows tray:navigate and forwards console errors", async () => {
     const t = await openPage(session);
     const { page } = t;

@@ -565,6 +565,8 @@ TEST_F(DesktopTest, StartsATunnelFromThePanelAndStopsIt) {
     return state.is_object() && state["running"] == false;
   }));
   EXPECT_TRUE(eventually([&] { return d.page_text().find("Live · ") == std::string::npos; }, 10s));
+  // The stop's answer says it is done: the status line does not stay at "Stopping…".
+  EXPECT_TRUE(eventually([&] { return d.page_text().find("Stopped") != std::string::npos; }, 10s)) << d.page_text();
   // The next poll drops the live card.
   EXPECT_TRUE(eventually([&] { return d.script("return document.querySelector('canvas') === null;")["value"] == true; },
                          10s));

@@ -1,7 +1,12 @@
 import { listDomains, listTunnels } from "../native";
 import { emptyDomains, useTunnelStore } from "../stores/tunnel";
+import { oneAtATime } from "./calls";
 
 export const TUNNEL_LIST_INTERVAL_MS = 5000;
+
+// Shared by every span: a view shown again while a slow call is still out joins that call.
+const tunnelList = oneAtATime(listTunnels);
+const domainList = oneAtATime(listDomains);
 
 /**
  * The overview's account lists for one span of (view shown, `signedIn` unchanged). Answers that
@@ -15,14 +20,15 @@ export function startAccountLists(signedIn: boolean): () => void {
   }
   let current = true;
   const fetchTunnels = () => {
-    listTunnels().then(
+    tunnelList.run().then(
       (tunnels) => current && useTunnelStore.getState().setTunnels(tunnels),
       () => {},
     );
   };
   fetchTunnels();
-  const timer = setInterval(fetchTunnels, TUNNEL_LIST_INTERVAL_MS);
-  listDomains().then(
+  // A tick while the last list has not come yet asks for nothing more.
+  const timer = setInterval(() => tunnelList.busy || fetchTunnels(), TUNNEL_LIST_INTERVAL_MS);
+  domainList.run().then(
     (domains) => current && useTunnelStore.getState().setDomains(domains),
     (reason) => console.warn("listDomains failed; host picker stays empty", reason),
   );

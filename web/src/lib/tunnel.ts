@@ -1,5 +1,7 @@
 import { failureText, openInspector, startTunnel, stopTunnel, type Protocol } from "../native";
 import { useTunnelStore } from "../stores/tunnel";
+import { isLatestAction, noTunnelReported, tunnelActionTaken } from "./poll";
+import { flushTunnelEvents } from "./tunnelEvents";
 
 export interface HostChoice {
   domain: string | null;
@@ -9,6 +11,14 @@ export interface HostChoice {
 
 export const SUBDOMAIN_ERROR = "Subdomain: lowercase letters, numbers and hyphens only.";
 const subdomainPattern = /^[a-z0-9-]{1,63}$/;
+export const PORT_ERROR = "Port: a whole number from 1 to 65535.";
+
+/** What is wrong with a port, in the user's words, or null when it can be sent. */
+export function portProblem(port: number): string | null {
+  if (!port || Number.isNaN(port)) return "Enter a port.";
+  if (!Number.isInteger(port) || port < 1 || port > 65535) return PORT_ERROR;
+  return null;
+}
 
 export function parseHostChoice(
   subdomain: string | null | undefined,
@@ -30,9 +40,11 @@ export async function startFromChoice(
   subdomain: string | null,
   domain: string | null,
 ): Promise<void> {
+  flushTunnelEvents();
   const s = useTunnelStore.getState();
-  if (!port || Number.isNaN(port)) {
-    s.setStatus("Enter a port.", true);
+  const problem = portProblem(port);
+  if (problem) {
+    s.setStatus(problem, true);
     return;
   }
   const choice = parseHostChoice(subdomain, domain);
@@ -40,6 +52,7 @@ export async function startFromChoice(
     s.setStatus(choice.error, true);
     return;
   }
+  tunnelActionTaken();
   s.setStoppedHost(null);
   s.setRunning(true);
   s.setStatus("Starting…");
@@ -51,14 +64,20 @@ export async function startFromChoice(
   }
 }
 
-/** Stops the running tunnel without waiting for the answer. */
+/** Stops the running tunnel; the form comes back at once, "Stopped" once the native side has. */
 export function stopFromOverview(): void {
+  flushTunnelEvents();
+  const action = tunnelActionTaken();
   const s = useTunnelStore.getState();
   s.setStoppedHost(s.live?.host ?? null);
   s.setRunning(false);
   s.setStatus("Stopping…");
-  // The next poll shows what really happened; the log keeps why the stop was refused.
-  stopTunnel().catch((reason) => console.warn("The tunnel could not be stopped:", failureText(reason)));
+  stopTunnel().then(
+    // Unless the user has started again meanwhile, the answer says no tunnel runs.
+    () => isLatestAction(action) && noTunnelReported(),
+    // The next poll shows what really happened; the log keeps why the stop was refused.
+    (reason) => console.warn("The tunnel could not be stopped:", failureText(reason)),
+  );
 }
 
 /** Opens the request inspector; a refusal shows in the status line. */

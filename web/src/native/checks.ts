@@ -28,7 +28,7 @@ export { isText };
 
 // A QR code needs a URL to draw, and the status line a host to show.
 export const isReadyInfo = (v: unknown): v is ReadyInfo =>
-  isRecord(v) && isText(v.url) && v.url !== "" && isText(v.host) && isTextOrNone(v.inspector);
+  isRecord(v) && isText(v.url) && v.url !== "" && isText(v.host) && v.host !== "" && isTextOrNone(v.inspector);
 
 export const isTunnelState = (v: unknown): v is TunnelStateDto =>
   isRecord(v) && isBool(v.running) && (v.ready === null || v.ready === undefined || isReadyInfo(v.ready));

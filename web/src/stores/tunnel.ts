@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { failureText, type DomainsResponse, type LiveTunnel, type Protocol, type TunnelSummary } from "../native";
+import { announce } from "../lib/announce";
 import { uuidV4 } from "../lib/utils";
 import { presetsFile } from "./files";
 
@@ -83,7 +84,12 @@ export const useTunnelStore = create<TunnelStore>()((set, get) => ({
   setLive: (live) => set({ live }),
   setRunning: (running) => set({ running }),
   setStoppedHost: (stoppedHost) => set({ stoppedHost }),
-  setStatus: (status, error = false) => set({ status, statusError: error }),
+  // Every status written this way is also read out (errors at once); the tunnel-state poll's
+  // quiet refreshes set the fields directly.
+  setStatus: (status, error = false) => {
+    set({ status, statusError: error });
+    announce(status, error);
+  },
   setSignedIn: (signedIn) => set({ signedIn }),
   setTunnels: (tunnels) => set({ tunnels }),
   setDomains: (domains) => set({ domains }),

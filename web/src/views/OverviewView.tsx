@@ -10,7 +10,8 @@ import { startAccountLists } from "../lib/accountLists";
 import { announce } from "../lib/announce";
 import { refocusTo, revealInMain } from "../lib/focus";
 import { copyToClipboard, drawQrCode, openUrl } from "../lib/links";
-import { inspectFromOverview, parseHostChoice, startFromChoice, stopFromOverview } from "../lib/tunnel";
+import { hasHidden, showHidden } from "../lib/address";
+import { inspectFromOverview, parseHostChoice, portProblem, startFromChoice, stopFromOverview } from "../lib/tunnel";
 import { mergeClassNames } from "../lib/utils";
 import type { Protocol, TunnelSummary } from "../native";
 import { useSettingsStore } from "../stores/settings";
@@ -67,12 +68,19 @@ export function OverviewView() {
 
   const start = () =>
     startFromChoice(protocol, Number(portText), subdomainText || null, domainText || null);
+  // Enter in a text field starts, as Start does (not while a word is being composed).
+  const startOnEnter = (e: KeyboardEvent) => {
+    if (e.key !== "Enter" || e.isComposing) return;
+    e.preventDefault();
+    start();
+  };
 
   const savePreset = () => {
     const { setStatus, addPreset, updatePreset } = useTunnelStore.getState();
     const port = Number(portText);
-    if (!port || Number.isNaN(port)) {
-      setStatus("Enter a port to save a preset.", true);
+    const problem = portProblem(port);
+    if (problem) {
+      setStatus(problem === "Enter a port." ? "Enter a port to save a preset." : problem, true);
       return;
     }
     const choice = parseHostChoice(subdomainText, domainText);
@@ -155,6 +163,7 @@ export function OverviewView() {
           <div class="grid grid-cols-[6rem_minmax(0,1fr)] gap-2">
             <Field label="Proto">
               <Select
+                aria-label="Protocol"
                 value={protocol}
                 onChange={(e) => setProtocol(e.currentTarget.value as Protocol)}
               >
@@ -165,17 +174,23 @@ export function OverviewView() {
             <Field label="Port">
               <Input
                 type="number"
+                aria-label="Port"
                 min={1}
                 max={65535}
                 placeholder="3000"
                 value={portText}
                 onInput={(e) => setPortText(e.currentTarget.value)}
+                onKeyDown={startOnEnter}
               />
             </Field>
           </div>
           {protocol === "http" && domainChoices.length > 0 && (
             <Field label="Custom domain · Pro+">
-              <Select value={domainText} onChange={(e) => setDomainText(e.currentTarget.value)}>
+              <Select
+                aria-label="Custom domain · Pro+"
+                value={domainText}
+                onChange={(e) => setDomainText(e.currentTarget.value)}
+              >
                 <option value="">— none (random or subdomain) —</option>
                 {domainChoices.map((hostname) => (
                   <option value={hostname}>{hostname}</option>
@@ -186,10 +201,12 @@ export function OverviewView() {
           <Field label="Subdomain · Pro+">
             <Input
               list="tavlin-reserved-subdomains"
+              aria-label="Subdomain · Pro+"
               disabled={usingDomain}
               value={usingDomain ? "" : subdomainText}
               placeholder={usingDomain ? "using custom domain" : "optional"}
               onInput={(e) => setSubdomainText(e.currentTarget.value)}
+              onKeyDown={startOnEnter}
             />
             <datalist id="tavlin-reserved-subdomains">
               {domains.reserved_subdomains.map((r) => (
@@ -230,11 +247,9 @@ export function OverviewView() {
           </div>
         </div>
       )}
+      {/* Read out through announce() when it is written, not as a live region of its own. */}
       <p
         data-testid="status"
-        role="status"
-        aria-live={statusError ? "assertive" : "polite"}
-        aria-atomic="true"
         class={mergeClassNames("font-mono text-xs wrap-anywhere", statusError ? "text-destructive" : "text-foreground")}
       >
         {status}
@@ -282,7 +297,9 @@ function ActiveTunnels() {
   const signedIn = useTunnelStore((s) => s.signedIn);
   const tunnels = useTunnelStore((s) => s.tunnels);
   const stoppedHost = useTunnelStore((s) => s.stoppedHost);
-  const shown = tunnels.filter((t) => t.host !== stoppedHost);
+  // An address with hidden characters is refused: the row's buttons would hand on another text
+  // than the one shown.
+  const shown = tunnels.filter((t) => t.host !== stoppedHost && t.url !== "" && !hasHidden(t.url));
   return (
     <Section title="Active tunnels">
       {!signedIn ? (
@@ -297,16 +314,18 @@ function ActiveTunnels() {
 }
 
 export function TunnelRow({ tunnel }: { tunnel: TunnelSummary }) {
+  // Named after what its buttons act on: the host, shown as it reads, or else the address.
+  const name = showHidden(tunnel.host) || tunnel.url;
   return (
-    <ListRow name={tunnel.host} detail={`${tunnel.protocol} · ${tunnel.target}`}>
+    <ListRow name={name} detail={showHidden(`${tunnel.protocol} · ${tunnel.target}`)}>
       <RowIconButton
         title="Copy URL"
-        label={`Copy URL of ${tunnel.host}`}
+        label={`Copy URL of ${name}`}
         onClick={() => copyToClipboard(tunnel.url)}
       >
         <Copy size={14} />
       </RowIconButton>
-      <RowIconButton title="Open" label={`Open ${tunnel.host}`} onClick={() => openUrl(tunnel.url)}>
+      <RowIconButton title="Open" label={`Open ${name}`} onClick={() => openUrl(tunnel.url)}>
         <ExternalLink size={14} />
       </RowIconButton>
     </ListRow>

@@ -204,6 +204,11 @@ export function SettingsView() {
                 placeholder="tvl_…"
                 value={keyText}
                 onInput={(e) => setKeyText(e.currentTarget.value)}
+                onKeyDown={(e) => {
+                  if (e.key !== "Enter" || e.isComposing) return;
+                  e.preventDefault();
+                  saveKey();
+                }}
               />
               <Button data-refocus={refocusTo('[data-focus-id="sign-out"]')} onClick={saveKey}>
                 Save

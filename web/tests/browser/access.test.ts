@@ -126,12 +126,21 @@ describe("access", () => {
     await page.keyboard.press("Tab");
     expect(await focused(page)).toBe("Save preset");
     expect(await outline("Save preset")).toBe("solid 2px");
-    // A field shows focus as its border only, by mouse or keyboard.
+    // A field shows focus as a ring-coloured band two pixels wide (its border and an outline on
+    // it), by mouse or keyboard.
     await page.keyboard.press("Shift+Tab");
     await page.keyboard.press("Shift+Tab");
     await page.keyboard.press("Shift+Tab");
     expect(await page.evaluate(() => (document.activeElement as HTMLInputElement).placeholder)).toBe("3000");
-    expect(await page.evaluate(() => getComputedStyle(document.activeElement!).outlineStyle)).toBe("none");
+    const band = () =>
+      page.evaluate(() => {
+        const s = getComputedStyle(document.activeElement!);
+        return [s.outlineStyle, s.outlineWidth, s.outlineOffset, s.outlineColor === s.borderTopColor];
+      });
+    await until(band, ["solid", "1px", "0px", true]);
+    await page.getByRole("spinbutton", { name: "Port" }).click();
+    await until(band, ["solid", "1px", "0px", true]);
+    await shoot(page, "overview-port-focused-light");
 
     await page.getByLabel("Settings").click();
     const sw = page.getByRole("switch", { name: "Dark mode" });
@@ -141,6 +150,76 @@ describe("access", () => {
     expect(await duration()).toBe("0s");
     await t.context.close();
   });
+
+  it("every control's keyboard focus indicator keeps 3:1 against what is next to it, light and dark", async () => {
+    /** The focused control's indicator: its colour against the background around it, and its width. */
+    const measure = (page: Page) =>
+      page.evaluate(() => {
+        const e = document.activeElement;
+        if (!e || e === document.body) return null;
+        const canvas = document.createElement("canvas");
+        canvas.width = canvas.height = 1;
+        const ctx = canvas.getContext("2d", { willReadFrequently: true })!;
+        const rgba = (colour: string) => {
+          ctx.clearRect(0, 0, 1, 1);
+          ctx.fillStyle = "#000";
+          ctx.fillStyle = colour;
+          ctx.fillRect(0, 0, 1, 1);
+          const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data;
+          return [r, g, b, a / 255];
+        };
+        const over = (top: number[], below: number[]) => top.slice(0, 3).map((c, i) => c * top[3] + below[i] * (1 - top[3]));
+        const luminance = (rgb: number[]) =>
+          rgb
+            .map((c) => c / 255)
+            .map((c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+            .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+        const ratio = (a: number[], b: number[]) => {
+          const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+          return (hi + 0.05) / (lo + 0.05);
+        };
+        // What shows around the control: its ancestors' backgrounds over one another (the panel
+        // box is opaque).
+        const layers: number[][] = [];
+        for (let p = e.parentElement; p; p = p.parentElement) layers.push(rgba(getComputedStyle(p).backgroundColor));
+        const around = layers.reverse().reduce((below, top) => over(top, below), [255, 255, 255]);
+        const s = getComputedStyle(e);
+        const name = e.getAttribute("aria-label") ?? e.getAttribute("title") ?? (e.textContent?.trim() || e.tagName);
+        if (s.outlineStyle === "none" || parseFloat(s.outlineWidth) === 0) return { e: name, ratio: 0, width: 0 };
+        // A field's outline lies on its border, in the same colour: the two make one indicator.
+        const width = parseFloat(s.outlineWidth) + (e.matches("input, select") && s.borderTopColor === s.outlineColor ? parseFloat(s.borderTopWidth) : 0);
+        return { e: name, ratio: Math.round(ratio(over(rgba(s.outlineColor), around), around) * 100) / 100, width };
+      });
+    for (const theme of ["light", "dark"]) {
+      for (const [name, options, reach] of scenes) {
+        const setup = options.setup;
+        const t = await openPage(session, {
+          ...options,
+          setup: (stub, arg) => {
+            stub.files["settings.json"] = { theme: arg.theme };
+            if (arg.setup) new Function("stub", "arg", `(${arg.setup})(stub, arg)`)(stub, arg.arg);
+          },
+          arg: { theme, setup: setup?.toString(), arg: options.arg },
+        });
+        await until(() => t.page.evaluate(() => document.documentElement.className), theme === "dark" ? "dark" : "");
+        await reach(t);
+        // Tab from the top of the panel through every control; colours drawn at once, not faded in.
+        await t.page.emulateMedia({ reducedMotion: "reduce" });
+        await t.page.mouse.click(2, 2);
+        const found: { e: string; ratio: number; width: number }[] = [];
+        for (let i = 0; i < 40; i++) {
+          await t.page.keyboard.press("Tab");
+          const m = await measure(t.page);
+          if (!m || found.some((f) => f.e === m.e)) break;
+          found.push(m);
+        }
+        expect(found.length, `${name}, ${theme}`).toBeGreaterThan(4);
+        const weak = found.filter((f) => f.ratio < 3 || f.width < 2).map((f) => `${f.e}: ${f.ratio}:1, ${f.width}px`);
+        expect(weak, `${name}, ${theme}`).toEqual([]);
+        await t.context.close();
+      }
+    }
+  }, 120_000);
 
   it("moves focus to the control that takes a removed one's place; Escape cancels editing", async () => {
     const t = await openPage(session, {
@@ -194,6 +273,28 @@ describe("access", () => {
     await t.context.close();
   });
 
+  it("names the form's fields by their captions, not by their values or placeholders", async () => {
+    const t = await openPage(session, {
+      setup: (stub) => {
+        stub.on("auth_status", true);
+        stub.on("list_domains", { apex: "", reserved_subdomains: [], custom_domains: [{ hostname: "shop.example.com" }] });
+      },
+    });
+    const { page } = t;
+    const names: [string, string][] = [
+      ["combobox", "Protocol"],
+      ["spinbutton", "Port"],
+      ["combobox", "Custom domain · Pro+"],
+      ["combobox", "Subdomain · Pro+"],
+    ];
+    await page.getByRole("combobox", { name: "Custom domain · Pro+", exact: true }).waitFor();
+    await page.getByRole("spinbutton", { name: "Port", exact: true }).fill("3000");
+    for (const [role, name] of names) {
+      expect(await page.getByRole(role as "combobox", { name, exact: true }).count(), name).toBe(1);
+    }
+    await t.context.close();
+  });
+
   it("names each control by what and which, and reads messages out", async () => {
     const t = await openPage(session, {
       setup: (stub, arg) => {
@@ -217,16 +318,17 @@ describe("access", () => {
     expect(await startApi.getAttribute("title")).toBe("Stop the running tunnel first");
     expect(await startApi.getAttribute("aria-disabled")).toBe("true");
 
-    // The status line is a live region, assertive for an error.
-    const status = page.getByRole("status").filter({ hasText: "Live ·" });
-    expect(await status.getAttribute("aria-live")).toBe("polite");
+    // The status line is read out through the page's announcer when it is written, errors at
+    // once; it is no live region itself, or it would be read twice.
+    const spoken = (level: string) => page.locator(`main > [aria-live="${level}"]`).textContent();
+    const status = page.getByTestId("status");
+    expect([await status.getAttribute("role"), await status.getAttribute("aria-live")]).toEqual([null, null]);
     await t.emit("tavlin://error", "upstream connection refused");
-    await until(() => page.getByTestId("status").getAttribute("aria-live"), "assertive");
+    await until(() => spoken("assertive"), "upstream connection refused");
 
     // The settings' message lines are read out: errors at once.
     await page.getByLabel("Settings").click();
     await page.getByRole("button", { name: "Save" }).click();
-    const spoken = (level: string) => page.locator(`main > [aria-live="${level}"]`).textContent();
     await until(() => spoken("assertive"), "Enter an API key.");
     await page.getByRole("button", { name: "Check for updates" }).click();
     await until(() => spoken("polite"), "You're on the latest version.");

@@ -85,16 +85,29 @@ describe("overview", () => {
     await t.emit("tavlin://stopped", null);
     await until(() => t.status(), { text: "Stopped", error: false });
     expect(await page.locator("canvas").count()).toBe(0);
+
+    // A stop emits no event: its answer is what says the tunnel has stopped.
+    await t.stub((s) => s.on("stop_tunnel", null));
+    await button(page, "Start").click();
+    await t.emit("tavlin://ready", ready);
+    await page.locator("canvas").waitFor();
+    await button(page, "Stop tunnel").click();
+    await until(() => t.status(), { text: "Stopped", error: false });
+    expect(await page.locator("canvas").count()).toBe(0);
     expect(t.errors).toEqual([]);
     await t.context.close();
   });
 
-  it("shows validation and start errors in the destructive colour", async () => {
+  it("shows validation and start errors in the destructive colour; Enter in a field starts", async () => {
     const t = await openPage(session);
     const { page } = t;
+    const portError = "Port: a whole number from 1 to 65535.";
     const cases: [string, string, string][] = [
       ["", "", "Enter a port."],
       ["0", "", "Enter a port."],
+      ["70000", "", portError],
+      ["-5", "", portError],
+      ["1.5", "", portError],
       ["3000", "my_app", "Subdomain: lowercase letters, numbers and hyphens only."],
       ["3000", "a".repeat(64), "Subdomain: lowercase letters, numbers and hyphens only."],
     ];
@@ -104,25 +117,35 @@ describe("overview", () => {
       await button(page, "Start").click();
       await until(() => t.status(), { text: message, error: true });
     }
-    // Focus shows as the ring border, never an outline; Return in a field starts nothing.
-    await port(page).focus();
-    await page.waitForTimeout(300); // past the colour transition
-    expect(await port(page).evaluate((e) => {
-      const style = getComputedStyle(e);
-      return [style.outlineStyle, style.boxShadow, style.borderTopColor];
-    })).toEqual(["none", "none", "oklch(0.692 0.158 25.5)"]);
-    await port(page).press("Enter");
-    await subdomain(page).fill("");
-    await subdomain(page).press("Enter");
-    expect(await t.calls("start_tunnel")).toEqual([]);
-
-    await t.stub((s) => s.fail("start_tunnel", "invalid args `config` for command `start_tunnel`: port 70000 out of range"));
     await port(page).fill("70000");
+    await subdomain(page).fill("");
+    await port(page).press("Enter");
+    await until(() => t.status(), { text: portError, error: true });
+    await subdomain(page).press("Enter");
+    await page.getByTitle("Save preset").click();
+    await until(() => t.status(), { text: portError, error: true });
+    expect(await t.calls("start_tunnel")).toEqual([]);
+    expect(await t.calls("plugin:store|set")).toEqual([]);
+
+    // Enter in the port or the subdomain field starts, as Start does.
+    await port(page).fill("3000");
+    await port(page).press("Enter");
+    await button(page, "Stop tunnel").waitFor();
+    await button(page, "Stop tunnel").click();
+    await subdomain(page).fill("Api");
+    await subdomain(page).press("Enter");
+    await until(() => t.calls("start_tunnel"), [
+      { config: { protocol: "http", port: 3000, subdomain: null, domain: null } },
+      { config: { protocol: "http", port: 3000, subdomain: "api", domain: null } },
+    ]);
+    // One Enter, one start: the Stop button that takes the form's place is not pressed by it.
+    await button(page, "Stop tunnel").waitFor();
+    expect(await t.calls("stop_tunnel")).toHaveLength(1);
+    await button(page, "Stop tunnel").click();
+
+    await t.stub((s) => s.fail("start_tunnel", "the tunnel client could not be started: not found"));
     await button(page, "Start").click();
-    await until(() => t.status(), {
-      text: "Error: invalid args `config` for command `start_tunnel`: port 70000 out of range",
-      error: true,
-    });
+    await until(() => t.status(), { text: "Error: the tunnel client could not be started: not found", error: true });
     await button(page, "Start").waitFor();
 
     // A client error while live changes only the status line.
@@ -203,6 +226,67 @@ describe("overview", () => {
     await t.stub((s) => s.on("auth_status", false));
     await t.emit("tavlin://logged-in", null);
     await page.getByText("Sign in to see active tunnels.").waitFor();
+    await t.context.close();
+  });
+
+  it("an address that cannot be shown as it is used is refused, and the last tunnel's address and QR code go", async () => {
+    const rlo = "\u202e";
+    const cases: [string, unknown, string][] = [
+      ["empty fields", { kind: "ready", url: "", host: "", target: "", inspector: null }, "Unexpected tavlin://ready event from the application."],
+      [
+        "a right-to-left override in the host",
+        { kind: "ready", url: `https://moc${rlo}.evil.tavlin.dev`, host: `moc${rlo}.evil.tavlin.dev`, target: "localhost:3000", inspector: null },
+        "The tunnel's address holds hidden characters and is not shown: https://moc[U+202E].evil.tavlin.dev",
+      ],
+      [
+        "a zero-width space in the URL",
+        { kind: "ready", url: "https://pay\u200bpal.tavlin.dev", host: "paypal.tavlin.dev", target: "localhost:3000", inspector: null },
+        "The tunnel's address holds hidden characters and is not shown: https://pay[U+200B]pal.tavlin.dev",
+      ],
+    ];
+    for (const [name, payload, text] of cases) {
+      const t = await openPage(session);
+      const { page } = t;
+      await until(() => t.calls("plugin:event|listen").then((c) => c.length), 5);
+      await port(page).fill("3000");
+      await button(page, "Start").click();
+      await t.emit("tavlin://ready", ready);
+      await page.getByText(ready.url, { exact: true }).waitFor();
+      await t.emit("tavlin://ready", payload);
+      await until(() => t.status(), { text, error: true });
+      expect(await page.locator("canvas").count(), name).toBe(0);
+      expect(await page.getByText(ready.url, { exact: true }).count(), name).toBe(0);
+      await button(page, "Stop tunnel").waitFor();
+      expect(t.errors, name).toEqual([]);
+      await t.context.close();
+    }
+
+    // The account's list: a row whose address would read otherwise is left out; a host is shown
+    // with its hidden characters written out; a row without a host is named after its address.
+    const t = await openPage(session, {
+      setup: (stub, rows) => {
+        stub.on("auth_status", true);
+        stub.on("list_tunnels", rows);
+      },
+      arg: [
+        summary("calm-heron.tavlin.dev"),
+        { ...summary(`moc${rlo}.evil.tavlin.dev`), url: "https://evil.tavlin.dev" },
+        { ...summary("hidden.tavlin.dev"), url: `https://moc${rlo}.hidden.tavlin.dev` },
+        { ...summary(""), url: "https://no-host.tavlin.dev" },
+        { ...summary(""), url: "" },
+      ],
+    });
+    const { page } = t;
+    await until(() => tunnelRows(page).allTextContents(), [
+      "calm-heron.tavlin.devhttp · localhost:3000",
+      "moc[U+202E].evil.tavlin.devhttp · localhost:3000",
+      "https://no-host.tavlin.devhttp · localhost:3000",
+    ]);
+    for (const label of ["Copy URL of https://no-host.tavlin.dev", "Open https://no-host.tavlin.dev", "Open moc[U+202E].evil.tavlin.dev"]) {
+      expect(await page.getByRole("button", { name: label, exact: true }).count(), label).toBe(1);
+    }
+    await page.getByRole("button", { name: "Open moc[U+202E].evil.tavlin.dev" }).click();
+    await until(() => t.calls("plugin:opener|open_url"), [{ url: "https://evil.tavlin.dev" }]);
     await t.context.close();
   });
 
@@ -466,7 +550,7 @@ describe("overview", () => {
     }
   });
 
-  it("polls the tunnel state every 4000 ms: a stop from the tray clears the live card, not the status", async () => {
+  it("polls the tunnel state every 4000 ms, one at a time: a stop from the tray clears the live card and says Stopped", async () => {
     const arg = { url: ready.url, host: ready.host, target: ready.target, inspector: null };
     const t = await openPage(session, {
       clock: true,
@@ -482,15 +566,92 @@ describe("overview", () => {
     await until(() => t.calls("tunnel_state").then((c) => c.length), 2);
     expect(await t.status()).toEqual({ text: "upstream connection refused", error: true });
     await t.emit("tavlin://ready", arg);
+    await page.clock.runFor(100);
     await until(() => t.status(), { text: "Live · brave-otter.tavlin.dev", error: false });
     await t.stub((s) => s.on("tunnel_state", { running: false, ready: null }));
-    await page.clock.runFor(3800);
+    await page.clock.runFor(3700);
     expect(await page.locator("canvas").count()).toBe(1);
     await page.clock.runFor(200);
     await until(() => page.locator("canvas").count(), 0);
-    expect(await t.status()).toEqual({ text: "Live · brave-otter.tavlin.dev", error: false });
+    expect(await t.status()).toEqual({ text: "Stopped", error: false });
     await button(page, "Start").waitFor();
     expect((await t.calls("tunnel_state")).length).toBe(3);
+
+    // A poll that does not answer: no other is started meanwhile, and the user's start goes out at once.
+    await t.stub((s) => ((window as any).polls = s.hold("tunnel_state")));
+    await page.clock.runFor(60000);
+    expect((await t.calls("tunnel_state")).length).toBe(4);
+    await port(page).fill("3000");
+    await button(page, "Start").click();
+    await until(() => t.calls("start_tunnel").then((c) => c.length), 1);
+    await t.stub(() => (window as any).polls.release({ running: false, ready: null }));
+    await page.clock.runFor(4000);
+    expect((await t.calls("tunnel_state")).length).toBe(5);
+    await t.context.close();
+  });
+
+  it("a burst of client events faster than the page draws: drawn about once a frame, the latest wins, the form answers", async () => {
+    const t = await openPage(session);
+    const { page } = t;
+    await until(() => t.calls("plugin:event|listen").then((c) => c.length), 5);
+    await port(page).fill("3000");
+    await button(page, "Start").click();
+    await button(page, "Stop tunnel").waitFor();
+    // Each event in a task of its own, as the native side delivers them: ready lines for ever new
+    // tunnels and error lines, 6,000 in all.
+    const counts = await page.evaluate(
+      ([n, base]) =>
+        new Promise<{ frames: number; statusWrites: number; qrDraws: number }>((resolve) => {
+          const status = document.querySelector('[data-testid="status"]')!;
+          let statusWrites = 0;
+          new MutationObserver(() => statusWrites++).observe(status, { childList: true, characterData: true, subtree: true });
+          let qrDraws = 0;
+          const getContext = HTMLCanvasElement.prototype.getContext;
+          HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, ...args: any[]) {
+            qrDraws++;
+            return (getContext as any).apply(this, args);
+          } as any;
+          let frames = 0;
+          let done = false;
+          const frame = () => {
+            frames++;
+            if (!done) requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+          const channel = new MessageChannel();
+          let i = 0;
+          channel.port1.onmessage = () => {
+            const stub = (window as any).__nativeStub;
+            if (i % 2 === 0) {
+              const host = `t${i}.tavlin.dev`;
+              stub.emit("tavlin://ready", { ...base, url: `https://${host}`, host });
+            } else {
+              stub.emit("tavlin://error", `upstream connection refused ${i}`);
+            }
+            if (++i < n) channel.port2.postMessage(0);
+            else
+              requestAnimationFrame(() =>
+                requestAnimationFrame(() => {
+                  done = true;
+                  resolve({ frames, statusWrites, qrDraws });
+                }),
+              );
+          };
+          channel.port2.postMessage(0);
+        }),
+      [6000, ready] as const,
+    );
+    expect(await t.status()).toEqual({ text: "upstream connection refused 5999", error: true });
+    expect(await page.getByText("https://t5998.tavlin.dev", { exact: true }).count()).toBe(1);
+    // Drawn once per frame at most (and after a short wait where no frame came): far fewer than
+    // one drawing per event.
+    expect(counts.statusWrites).toBeLessThanOrEqual(counts.frames + 10);
+    expect(counts.qrDraws).toBeLessThanOrEqual(counts.frames + 10);
+    expect(counts.statusWrites).toBeLessThan(600);
+    await button(page, "Stop tunnel").click();
+    await port(page).fill("8080");
+    expect(await port(page).inputValue()).toBe("8080");
+    expect(t.errors).toEqual([]);
     await t.context.close();
   });
 

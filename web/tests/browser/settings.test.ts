@@ -50,17 +50,18 @@ describe("settings", () => {
     await keyField(page).fill("   ");
     await button(page, "Save").click();
     await until(() => messages(page), ["Enter an API key."]);
+    // Enter in the key field saves, as Save does.
     await keyField(page).fill("tvl_bad");
     await keyField(page).press("Enter");
-    expect(await t.calls("validate_and_store_api_key")).toEqual([]);
-    await button(page, "Save").click();
     await until(() => messages(page), ["That API key was rejected."]);
+    expect(await t.calls("validate_and_store_api_key")).toEqual([{ token: "tvl_bad" }]);
 
     // A second press while the key is validated sends nothing more.
     await t.stub((s) => ((window as any).validation = s.hold("validate_and_store_api_key")));
     await keyField(page).fill("  tvl_good \t");
     await button(page, "Save").click();
     await until(() => messages(page), ["Validating…"]);
+    await keyField(page).press("Enter");
     await button(page, "Save").click();
     await t.stub((_, me) => (window as any).validation.release(me), me);
     await page.getByText("Ada Lovelace").waitFor();

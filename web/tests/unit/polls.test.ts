@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { startAccountLists } from "../../src/lib/accountLists";
 import { applyTunnelState, pollTunnelState } from "../../src/lib/poll";
+import { stopFromOverview } from "../../src/lib/tunnel";
 import type { DomainsResponse, TunnelSummary } from "../../src/native";
 import { useTunnelStore } from "../../src/stores/tunnel";
 import { settle } from "./setup";
@@ -16,8 +17,14 @@ describe("tunnel-state poll", () => {
     ["the same tunnel still live: a message shown meanwhile is kept", { running: true, ready }, { running: true, live, status: "upstream connection refused", statusError: true }, { running: true, live, status: "upstream connection refused", statusError: true }],
     ["another tunnel live: status rewritten", { running: true, ready }, { running: true, live: other, status: "x", statusError: true }, { running: true, live, status: "Live · a.tavlin.dev", statusError: false }],
     ["start in progress: only running", { running: true, ready: null }, { running: false, live: other, status: "Starting…", statusError: false }, { running: true, live: other, status: "Starting…", statusError: false }],
-    ["none running: live cleared, status kept", { running: false, ready: null }, { running: true, live, status: "Live · a.tavlin.dev", statusError: false }, { running: false, live: null, status: "Live · a.tavlin.dev", statusError: false }],
+    // A status that claims a tunnel (or its stop) is not left standing once none runs.
+    ["none running after a stop from the tray: Stopped", { running: false, ready: null }, { running: true, live, status: "Live · a.tavlin.dev", statusError: false }, { running: false, live: null, status: "Stopped", statusError: false }],
+    ["none running after Stop: Stopped", { running: false, ready: null }, { running: false, live, status: "Stopping…", statusError: false }, { running: false, live: null, status: "Stopped", statusError: false }],
+    ["none running: an error stays to be read", { running: false, ready: null }, { running: true, live, status: "upstream connection refused", statusError: true }, { running: false, live: null, status: "upstream connection refused", statusError: true }],
+    ["none running: a start under way keeps its status", { running: false, ready: null }, { running: true, live: null, status: "Starting…", statusError: false }, { running: false, live: null, status: "Starting…", statusError: false }],
     ["not running with a stale ready record", { running: false, ready }, { running: true, live: other, status: "x", statusError: true }, { running: false, live: null, status: "x", statusError: true }],
+    // An address that would read otherwise than Copy and Open use is not shown.
+    ["live with a right-to-left override in the host", { running: true, ready: { ...ready, url: "https://a\u202eved.tavlin.dev", host: "a\u202eved.tavlin.dev" } }, { running: true, live, status: "x", statusError: true }, { running: true, live: null, status: "x", statusError: true }],
   ])("%s", (_, dto, before, after) => {
     useTunnelStore.setState(before);
     applyTunnelState(dto);
@@ -41,20 +48,32 @@ describe("tunnel-state poll", () => {
     expect([s.running, s.live, s.status]).toEqual([true, live, "Live · a.tavlin.dev"]);
   });
 
-  it("a poll sent before a stop and answered after it wins, until the next poll", async () => {
+  it("a poll sent before a stop and answered after it is dropped; the next poll decides", async () => {
     const polls = stub().hold("tunnel_state");
+    stub().hold("stop_tunnel");
     useTunnelStore.setState({ running: true, live, status: "Live · a.tavlin.dev" });
     pollTunnelState();
-    useTunnelStore.setState({ running: false, status: "Stopping…" });
+    stopFromOverview();
     polls.release({ running: true, ready });
     await settle();
-    expect(useTunnelStore.getState().status).toBe("Live · a.tavlin.dev");
-    expect(useTunnelStore.getState().running).toBe(true);
+    let s = useTunnelStore.getState();
+    expect([s.running, s.live, s.status]).toEqual([false, live, "Stopping…"]);
     pollTunnelState();
     polls.release({ running: false, ready: null });
     await settle();
-    const s = useTunnelStore.getState();
-    expect([s.running, s.live, s.status]).toEqual([false, null, "Live · a.tavlin.dev"]);
+    s = useTunnelStore.getState();
+    expect([s.running, s.live, s.status]).toEqual([false, null, "Stopped"]);
+  });
+
+  it("starts no poll while the last one has not answered", async () => {
+    const polls = stub().hold("tunnel_state");
+    for (let i = 0; i < 5; i++) pollTunnelState();
+    expect(polls.count()).toBe(1);
+    polls.release({ running: false, ready: null });
+    await settle();
+    pollTunnelState();
+    expect(polls.count()).toBe(1);
+    expect(stub().callsOf("tunnel_state")).toHaveLength(2);
   });
 });
 
@@ -89,6 +108,28 @@ describe("account lists", () => {
     await vi.advanceTimersByTimeAsync(20000);
     expect(stub().callsOf("list_tunnels")).toHaveLength(2);
     expect(stub().callsOf("list_domains")).toHaveLength(1);
+  });
+
+  it("a slow service: ticks ask for nothing more, and a view shown again joins the call under way", async () => {
+    vi.useFakeTimers();
+    const tunnels = stub().hold("list_tunnels");
+    const domainAnswers = stub().hold("list_domains");
+    const first = startAccountLists(true);
+    await vi.advanceTimersByTimeAsync(60000);
+    first();
+    const second = startAccountLists(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect([stub().callsOf("list_tunnels").length, stub().callsOf("list_domains").length]).toEqual([1, 1]);
+    tunnels.release([tunnel("slow")]);
+    domainAnswers.release(domains);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(useTunnelStore.getState().tunnels).toEqual([tunnel("slow")]);
+    expect(useTunnelStore.getState().domains).toEqual(domains);
+    // Answered: the next tick asks again.
+    stub().on("list_tunnels", [tunnel("next")]);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(useTunnelStore.getState().tunnels).toEqual([tunnel("next")]);
+    second();
   });
 
   it("drops answers that arrive after the view was left or signedIn changed", async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { inspectFromOverview, parseHostChoice, startFromChoice, stopFromOverview, SUBDOMAIN_ERROR } from "../../src/lib/tunnel";
+import { inspectFromOverview, parseHostChoice, PORT_ERROR, startFromChoice, stopFromOverview, SUBDOMAIN_ERROR } from "../../src/lib/tunnel";
 import { useTunnelStore } from "../../src/stores/tunnel";
 import { settle } from "./setup";
 
@@ -29,6 +29,12 @@ describe("startFromChoice", () => {
     ["zero port", 0, null, null, "Enter a port."],
     ["port not a number", Number(""), null, null, "Enter a port."],
     ["NaN port", Number("x"), null, null, "Enter a port."],
+    // Said in the user's words before the native side is asked (which would answer in its own).
+    ["port above 65535", 70000, null, null, PORT_ERROR],
+    ["port of 65536", 65536, null, null, PORT_ERROR],
+    ["huge port", 1e30, null, null, PORT_ERROR],
+    ["negative port", -5, null, null, PORT_ERROR],
+    ["fractional port", 1.5, null, null, PORT_ERROR],
     ["bad subdomain", 3000, "no_way", null, SUBDOMAIN_ERROR],
   ])("refuses a %s without invoking anything", async (_, port, sub, domain, message) => {
     useTunnelStore.getState().setStoppedHost("old.tavlin.dev");
@@ -43,10 +49,8 @@ describe("startFromChoice", () => {
     ["http", 8080, "ignored", "Shop.Example.com", { protocol: "http", port: 8080, subdomain: null, domain: "shop.example.com" }],
     // The domain goes with a TCP request too; the client's argument vector leaves it out.
     ["tcp", 22, null, "shop.example.com", { protocol: "tcp", port: 22, subdomain: null, domain: "shop.example.com" }],
-    // Out-of-range and fractional ports are the native reader's to refuse.
-    ["http", 70000, null, null, { protocol: "http", port: 70000, subdomain: null, domain: null }],
-    ["http", -5, null, null, { protocol: "http", port: -5, subdomain: null, domain: null }],
-    ["http", 1.5, null, null, { protocol: "http", port: 1.5, subdomain: null, domain: null }],
+    ["http", 65535, null, null, { protocol: "http", port: 65535, subdomain: null, domain: null }],
+    ["tcp", 1, null, null, { protocol: "tcp", port: 1, subdomain: null, domain: null }],
   ] as const)("%s %d %j %j sends the config", async (protocol, port, sub, domain, config) => {
     useTunnelStore.getState().setStoppedHost("old.tavlin.dev");
     const done = startFromChoice(protocol, port, sub, domain);
@@ -59,11 +63,11 @@ describe("startFromChoice", () => {
   });
 
   it("shows a failed start after Error: and clears running", async () => {
-    stub().fail("start_tunnel", "invalid args `config` for command `start_tunnel`: port out of range");
-    await startFromChoice("http", 70000, null, null);
+    stub().fail("start_tunnel", "the tunnel client could not be started");
+    await startFromChoice("http", 3000, null, null);
     const s = useTunnelStore.getState();
     expect([s.status, s.statusError, s.running]).toEqual([
-      "Error: invalid args `config` for command `start_tunnel`: port out of range",
+      "Error: the tunnel client could not be started",
       true,
       false,
     ]);

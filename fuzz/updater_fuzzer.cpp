@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto manifest = tu::read_manifest(input)) {
     if (auto platform = tu::platform_for(*manifest, "linux-x86_64")) {
       if (auto signature = tu::read_signature(platform->signature))
-        (void)(tu::trusted_comment_names(signature->trusted_comment, manifest->version_text) &&
-               tu::trusted_comment_names(signature->trusted_comment, "linux-x86_64"));
+        (void)(signature->trusted_comment == tu::release_comment("Tavlin", manifest->version_text, "linux-x86_64"));
     }
     (void)(manifest->version <=> tu::Version{2, 2, 1, {}, {}});
   }

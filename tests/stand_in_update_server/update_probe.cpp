@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   std::thread worker([&io] { io.run(); });
   int status = 1;
   {
-    tu::Updater updater(io, tu::InstallLocation{here->directory, "tavlin_desktop"});
+    tu::Updater updater(io, tu::InstallLocation{here->directory, "tavlin_desktop"}, "Tavlin");
     std::promise<tavlin_shell::Result<std::optional<tu::Update>>> checked;
     updater.check(settings, installed_version, [&](auto result) { checked.set_value(std::move(result)); });
     auto found = checked.get_future().get();

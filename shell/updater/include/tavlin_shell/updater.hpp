@@ -77,9 +77,10 @@ Json to_json(const DownloadEvent& event);
 
 class Updater {
  public:
-  // `target` is the manifest key to install from; tests pass their own location.
-  Updater(asio::io_context& io, InstallLocation location, std::string target = std::string(build_target()),
-          Limits limits = {});
+  // `product` is the package name that releases sign with (see release_comment); `target` is the
+  // manifest key to install from; tests pass their own location.
+  Updater(asio::io_context& io, InstallLocation location, std::string product,
+          std::string target = std::string(build_target()), Limits limits = {});
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;

@@ -1,6 +1,6 @@
 // Feeds outside input to the updater's readers: the release manifest (and the platform entry it
-// names), the manifest's minisign signature text (and whether its trusted comment names the
-// manifest's version) and a public-key text, then checks the
+// names), the manifest's minisign signature text (and whether its trusted comment is the one a
+// release of the manifest's version writes) and a public-key text, then checks the
 // signature against a fixed hash so the verification path runs on what was read.
 #include <cstddef>
 #include <cstdint>

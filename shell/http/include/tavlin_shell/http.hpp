@@ -89,15 +89,16 @@ struct Response {
 // Completion of a request: the response, or the error text when no status arrived.
 using Completion = std::function<void(Result<Response>)>;
 
-// What a dead or silent peer may hold. A live service that sends a byte now and then is never
-// cut off. Sockets carry TCP keep-alive, so a peer that vanished is noticed too.
+// What a dead, silent or dripping peer may hold. A live service that sends a byte now and then
+// is cut off only by the call deadline, and a download never. Sockets carry TCP keep-alive, so a
+// peer that vanished is noticed too.
 struct Limits {
   // No connection within this time: "error sending request".
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   // Nothing received for this long, from the start or since the last byte, the wait for a free
   // connection included: "error sending request" before the status, a body error after it.
   std::chrono::milliseconds stall_timeout = std::chrono::minutes(2);
-  // The whole of a request without a sink, from send() to its last byte, however slowly the peer
+  // The whole of a request without a sink, from its start to its last byte, however slowly the peer
   // keeps sending: "error sending request" when it is not done by then.
   std::chrono::milliseconds call_deadline = std::chrono::seconds(30);
   // Requests beyond this (in one lane) wait for a connection to the same host and port to free up.

@@ -86,7 +86,9 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   // Any thread. Reads the manifest and answers an Update when its version is newer than
-  // `current_version` (semantic versions), nothing otherwise.
+  // `current_version` (semantic versions), nothing otherwise. A newer version that this
+  // installation cannot take (see download_and_install) fails the check with the reason, which is
+  // also logged at warn, so that the user learns it whoever asked.
   using CheckDone = std::function<void(Result<std::optional<Update>>)>;
   void check(const Settings& settings, std::string current_version, CheckDone done);
 

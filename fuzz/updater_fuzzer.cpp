@@ -1,6 +1,6 @@
 // Feeds outside input to the updater's readers: the release manifest (and the platform entry it
-// names), the manifest's minisign signature text (and whether its trusted comment names the
-// manifest's version) and a public-key text, then checks the
+// names), the manifest's minisign signature text (and whether its trusted comment is the one a
+// release of the manifest's version writes) and a public-key text, then checks the
 // signature against a fixed hash so the verification path runs on what was read.
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto manifest = tu::read_manifest(input)) {
     if (auto platform = tu::platform_for(*manifest, "linux-x86_64")) {
       if (auto signature = tu::read_signature(platform->signature))
-        (void)(tu::trusted_comment_names(signature->trusted_comment, manifest->version_text) &&
-               tu::trusted_comment_names(signature->trusted_comment, "linux-x86_64"));
+        (void)(signature->trusted_comment == tu::release_comment("Tavlin", manifest->version_text, "linux-x86_64"));
     }
     (void)(manifest->version <=> tu::Version{2, 2, 1, {}, {}});
   }

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "tavlin_base/fd.hpp"
@@ -83,6 +85,47 @@ Result<void> write_file_atomically(const fs::path& file, std::string_view conten
   Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
   return {};
+}
+
+FileRead read_regular_file(const fs::path& path, std::size_t limit) {
+  FileRead read;
+  auto failed = [&read](int error) {
+    read.error = error;
+    read.failure = std::strerror(error);
+    return std::move(read);
+  };
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!in.valid()) return failed(errno);
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) return failed(errno);
+  if (!S_ISREG(info.st_mode)) {
+    read.failure = "not a regular file";
+    return read;
+  }
+  auto too_large = [&read, limit] {
+    read.failure = "larger than " + std::to_string(limit) + " bytes";
+    return std::move(read);
+  };
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return too_large();
+  // One byte beyond the announced size tells a file that grew since the stat (or one that, like
+  // some kernel files, announces no size) and is read on, up to one byte beyond the limit.
+  std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == content.size()) {
+      if (filled > limit) return too_large();
+      content.resize(std::min(limit + 1, filled + 65536));
+    }
+    ssize_t got = ::read(in.get(), content.data() + filled, content.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failed(errno);
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > limit) return too_large();
+  content.resize(filled);
+  read.content = std::move(content);
+  return read;
 }
 
 bool is_temporary_of(const fs::path& file, std::string_view name) {

@@ -356,15 +356,14 @@ probe() { # probe DIR: the updater on DIR, as an installation of an older versio
 }
 downloads() { grep -c "GET /desktop/$archive 200" "$tmp/server.out"; }
 
-# A copy from the package manager is never swapped: the install fails before any download.
+# A copy from the package manager is never swapped: the check says why, before any download.
 refuses() {
   (cd "$tmp/deb" && find . -type f -exec md5sum {} + | sort) >"$tmp/before" &&
     probe "$app_dir" >"$tmp/refuse.out" 2>&1
   local status=$?
   (cd "$tmp/deb" && find . -type f ! -name tavlin_update_probe -exec md5sum {} + | sort) >"$tmp/after"
   cat "$tmp/refuse.out"
-  ((status == 1)) && grep -q "^update $version$" "$tmp/refuse.out" &&
-    grep -q "update it through the system's package manager" "$tmp/refuse.out" &&
+  ((status == 1)) && grep -q "update it through the system's package manager" "$tmp/refuse.out" &&
     [[ $(downloads) == 0 ]] && grep -v tavlin_update_probe "$tmp/before" | diff - "$tmp/after"
 }
 check "the package manager's copy refuses to update itself before downloading anything" refuses

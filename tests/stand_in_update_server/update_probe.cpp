@@ -2,9 +2,10 @@
 // application does, for tests outside C++ (the packaging check).
 //   tavlin_update_probe [--install-dir DIR] --endpoint URL --pubkey KEY --installed-version VERSION
 // The installation is DIR, or else the directory that holds the probe; the application it updates
-// is the `tavlin_desktop` in it. Prints "update VERSION" when the manifest offers a newer release,
-// then "installed" or "error: TEXT". Exit status 0 when installed, 3 when there is no update,
-// 1 on an error.
+// is the `tavlin_desktop` in it. Prints "update VERSION" when the manifest offers a newer release
+// that this installation can take, then "installed" or "error: TEXT"; "error: TEXT" alone when the
+// check fails (one that cannot take it included). Exit status 0 when installed, 3 when there is
+// no update, 1 on an error.
 #include <asio/executor_work_guard.hpp>
 #include <cstring>
 #include <future>
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   std::thread worker([&io] { io.run(); });
   int status = 1;
   {
-    tu::Updater updater(io, tu::InstallLocation{here->directory, "tavlin_desktop"});
+    tu::Updater updater(io, tu::InstallLocation{here->directory, "tavlin_desktop"}, "Tavlin");
     std::promise<tavlin_shell::Result<std::optional<tu::Update>>> checked;
     updater.check(settings, installed_version, [&](auto result) { checked.set_value(std::move(result)); });
     auto found = checked.get_future().get();

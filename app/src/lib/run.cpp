@@ -111,7 +111,16 @@ void run(tavlin_shell::assets::Table page, const ShellChoice& choose_shell) {
   // One instance per user session: a later launch hands over to the running one (which shows its
   // panel) and ends here. Without a session bus it runs on its own; the tray says so.
   namespace instance = tavlin_shell::instance;
-  if (instance::claim(app_info().identifier).role == instance::Role::HandedOver) std::exit(0);
+  instance::Claim claim = instance::claim(app_info().identifier);
+  if (claim.role == instance::Role::HandedOver) {
+    std::cerr << "Tavlin is already running: its panel is shown. This launch ends; its arguments and environment "
+                 "are not passed on."
+              << std::endl;
+    std::exit(0);
+  }
+  if (claim.role == instance::Role::Unresponsive)
+    std::exit(failure("Tavlin is already running, but " + claim.problem +
+                      "; no second instance is started. End it, or wait until it answers, then try again."));
 
   int status = start([page] { return build_context(tavlin_shell::assets::EmbeddedAssets(page)); }, choose_shell);
   std::exit(status);

@@ -1,7 +1,5 @@
 #include "token/token.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +9,6 @@
 #include <mutex>
 #include <utility>
 
-#include "tavlin_base/fd.hpp"
 #include "tavlin_base/file.hpp"
 #include "tavlin_desktop_core/text.hpp"
 #include "tavlin_shell/os_error.hpp"
@@ -26,18 +23,8 @@ constexpr const char* kTokenName = "token";
 // without breaking a store under way (the login flow stores on a worker).
 std::mutex g_writing;
 
-// The whole content of a regular file; nothing for anything else (a directory, a fifo, a device)
-// or any read failure.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  // Non-blocking open: a fifo in the token's place must not hang the caller.
-  tavlin_base::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.get() < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string content;
-  if (tavlin_base::read_all(file.get(), content) != 0) return std::nullopt;
-  return content;
-}
+// Far beyond any token; a token file larger than this is not one.
+constexpr std::size_t kTokenLimit = 8 * 1024;
 
 }  // namespace
 
@@ -52,7 +39,8 @@ std::optional<std::string> load_token(tavlin_shell::App& app) {
   try {
     auto home = home_dir(app);
     if (!home) return std::nullopt;
-    std::optional<std::string> content = read_regular_file(*home / kTokenName);
+    // A fifo, a device or a huge file in the token's place reads as no token, at once.
+    std::optional<std::string> content = tavlin_base::read_regular_file(*home / kTokenName, kTokenLimit).content;
     if (!content || !tavlin_desktop_core::is_valid_utf8(*content)) return std::nullopt;
     std::string_view trimmed = tavlin_desktop_core::trim(*content);
     if (trimmed.empty()) return std::nullopt;

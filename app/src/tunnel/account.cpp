@@ -28,14 +28,16 @@ std::string server_returned(int status) { return "Server returned " + http::stat
 
 // GET an account resource with the stored token; a 2xx body is read by `read` and answered as JSON.
 template <class Record>
-void fetch_resource(tavlin_shell::App& app, const std::string& path,
+void fetch_resource(tavlin_shell::App& app, const std::string& path, bool poll,
                     tavlin_desktop_core::Result<Record> (*read)(std::string_view),
                     std::function<Json(Record)> answer, Done<Json> done) {
   std::optional<std::string> token = token::load_token(app);
   if (!token) return done(fail(kNotSignedIn));
   Result<http::Client> client = http_client(app);
   if (!client) return done(fail(client.error()));
-  client->send(authorized_get(path, *token),
+  http::Request request = authorized_get(path, *token);
+  request.poll = poll;
+  client->send(std::move(request),
                [read, answer = std::move(answer), done = std::move(done)](Result<http::Response> reply) {
                  if (!reply) return done(fail(reply.error()));
                  if (!http::is_success(reply->status)) return done(fail(server_returned(reply->status)));
@@ -98,13 +100,14 @@ void validate_and_store_api_key(tavlin_shell::App& app, const std::string& token
 
 void list_tunnels(tavlin_shell::App& app, Done<Json> done) {
   fetch_resource<tavlin_desktop_core::TunnelsResponse>(
-      app, "/api/tunnels", &tavlin_desktop_core::read_tunnels_response,
+      // The overview asks for the list every few seconds.
+      app, "/api/tunnels", true, &tavlin_desktop_core::read_tunnels_response,
       [](tavlin_desktop_core::TunnelsResponse reply) { return Json(reply.tunnels); }, std::move(done));
 }
 
 void list_domains(tavlin_shell::App& app, Done<Json> done) {
   fetch_resource<tavlin_desktop_core::DomainsResponse>(
-      app, "/api/domains", &tavlin_desktop_core::read_domains_response,
+      app, "/api/domains", false, &tavlin_desktop_core::read_domains_response,
       [](tavlin_desktop_core::DomainsResponse reply) { return Json(reply); }, std::move(done));
 }
 

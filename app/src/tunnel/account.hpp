@@ -1,8 +1,10 @@
 #pragma once
 // The account service client: the signed-in account, its tunnels and domains, and the API-key
-// check. Every command sends one request and answers once. The clients of the application's
-// runtime share one connection pool, so a service that hangs holds a bounded number of sockets,
-// each for a bounded time (see tavlin_shell::http::Limits).
+// check. Every command sends one request and answers once, within the client's call deadline
+// ("error sending request" after it). The clients of the application's runtime share one
+// connection pool, so a service that hangs holds a bounded number of sockets, each for a bounded
+// time (see tavlin_shell::http::Limits); the tunnel list, which the overview polls, has a lane of
+// its own, so that polls a hung service holds never queue the user's sign-in.
 //
 // Threads: the commands may be called from any thread; they never block. Each answers through
 // `done`, exactly once, on a runtime worker (or on the calling thread when no request is made).

@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,19 @@ using DescribeWriteFailure = std::function<std::string(const WriteFailure& failu
 // and the text is `describe`'s.
 Result<void> write_file_atomically(const std::filesystem::path& file, std::string_view content, mode_t mode,
                                    const DescribeWriteFailure& describe);
+
+// What a bounded read of a user's file found.
+struct FileRead {
+  std::optional<std::string> content;  // the whole file, when it could be read
+  int error = 0;  // errno of a failed open, stat or read (ENOENT: there is no such file)
+  std::string failure;  // why there is no content: the system's text, "not a regular file" or "larger than N bytes"
+};
+
+// Reads the regular file at `path` (a link is followed), at most `limit` bytes. Never blocks on
+// what is not a file: the open does not wait for a fifo's writer, and a fifo, device, socket or
+// folder is refused before any read. A file longer than `limit`, or one that grows past it while
+// it is read, is refused without reading the rest.
+FileRead read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
 // Whether `name` is the name of one of `file`'s temporaries: "." + the file's name + "." + six
 // ASCII letters or digits.

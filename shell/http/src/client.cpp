@@ -85,6 +85,8 @@ struct Transfer {
   bool sent = false;   // the request went out at least once
   bool heard = false;  // a reply header arrived since it last went out
   Clock::time_point last_progress = Clock::now();  // the start, or the last byte received
+  Clock::time_point deadline = Clock::time_point::max();  // when the whole call must be done
+  bool past_deadline = false;
   asio::steady_timer stall;
 };
 
@@ -245,15 +247,16 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
       deliver(std::move(transfer->done), fail(error_for_url(kBuilderError, transfer->request.url)));
       return;
     }
+    if (!transfer->request.sink) transfer->deadline = transfer->last_progress + limits.call_deadline;
     watch_stall(*transfer, limits.stall_timeout);
     transfers_.emplace(easy, std::move(transfer));
     after_curl();
   }
 
-  // A transfer that received nothing for `stall` (waiting for a free connection included) ends
-  // as if curl had timed it out.
+  // A transfer that received nothing for `stall` (waiting for a free connection included), or
+  // that is not done by its deadline, ends as if curl had timed it out.
   void watch_stall(Transfer& transfer, Clock::duration stall) {
-    transfer.stall.expires_at(transfer.last_progress + stall);
+    transfer.stall.expires_at(std::min(transfer.last_progress + stall, transfer.deadline));
     transfer.stall.async_wait(asio::bind_executor(
         *strand_, [weak = weak_from_this(), easy = transfer.easy.get(), id = transfer.id,
                    stall](const asio::error_code& error) {
@@ -262,7 +265,10 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
           if (!self || self->closing_) return;
           auto found = self->transfers_.find(easy);
           if (found == self->transfers_.end() || found->second->id != id) return;
-          if (Clock::now() - found->second->last_progress < stall) return self->watch_stall(*found->second, stall);
+          const Clock::time_point now = Clock::now();
+          found->second->past_deadline = now >= found->second->deadline;
+          if (!found->second->past_deadline && now - found->second->last_progress < stall)
+            return self->watch_stall(*found->second, stall);
           auto node = self->transfers_.extract(found);
           curl_multi_remove_handle(self->multi_, easy);
           self->finish(*node.mapped(), CURLE_OPERATION_TIMEDOUT);
@@ -391,7 +397,11 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
                          : transfer.error[0] != '\0' ? transfer.error.data()
                                                      : curl_easy_strerror(code);
     log::debug(kLogTarget, what + ": " + reason);
-    if (code == CURLE_TOO_MANY_REDIRECTS || (status >= 300 && status <= 399)) {
+    if (transfer.past_deadline) {
+      // Whatever had arrived, the call as a whole did not happen in time.
+      log::debug(kLogTarget, what + ": not done by its deadline");
+      deliver(std::move(transfer.done), fail(error_for_url(kSendError, url)));
+    } else if (code == CURLE_TOO_MANY_REDIRECTS || (status >= 300 && status <= 399)) {
       deliver(std::move(transfer.done), fail(error_for_url(kRedirectError, url)));
     } else if (status > 0) {
       if (transfer.too_large) transfer.body.clear();
@@ -502,38 +512,41 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
 
 namespace {
 
-// The io_context's connection pool, made on first use and dropped, transfers and all, when the
-// io_context is destroyed.
+// The io_context's connection pools, one per lane, made on first use and dropped, transfers and
+// all, when the io_context is destroyed.
 class Registry : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit Registry(asio::execution_context& context)
       : asio::execution_context::service(context), io_(static_cast<asio::io_context&>(context)) {}
 
-  Result<std::shared_ptr<Client::Pool>> pool() {
+  // The lanes: 0 for requests at large, 1 for polls.
+  Result<std::array<std::shared_ptr<Client::Pool>, 2>> pools() {
     std::lock_guard lock(mutex_);
-    if (!pool_) {
+    for (auto& pool : pools_) {
+      if (pool) continue;
       auto made = std::make_shared<Client::Pool>(io_);
       Result<void> ready = made->init();
       if (!ready) return fail(ready.error());
-      pool_ = std::move(made);
+      pool = std::move(made);
     }
-    return pool_;
+    return pools_;
   }
 
  private:
   void shutdown() override {
-    std::shared_ptr<Client::Pool> pool;
+    std::array<std::shared_ptr<Client::Pool>, 2> pools;
     {
       std::lock_guard lock(mutex_);
-      pool = std::move(pool_);
+      pools.swap(pools_);
     }
-    if (pool) pool->shut_down();
+    for (auto& pool : pools)
+      if (pool) pool->shut_down();
   }
 
   asio::io_context& io_;
   std::mutex mutex_;
-  std::shared_ptr<Client::Pool> pool_;
+  std::array<std::shared_ptr<Client::Pool>, 2> pools_;
 };
 
 Registry& registry(asio::io_context& io) {
@@ -544,16 +557,20 @@ Registry& registry(asio::io_context& io) {
 }  // namespace
 
 void set_limits(asio::io_context& io, const Limits& limits) {
-  if (auto pool = registry(io).pool()) (*pool)->set_limits(limits);
+  if (auto pools = registry(io).pools())
+    for (auto& pool : *pools) pool->set_limits(limits);
 }
 
 Result<Client> Client::create(asio::io_context& io) {
-  auto pool = registry(io).pool();
-  if (!pool) return fail(pool.error());
-  return Client(std::move(pool).value());
+  auto pools = registry(io).pools();
+  if (!pools) return fail(pools.error());
+  return Client((*pools)[0], (*pools)[1]);
 }
 
-void Client::send(Request request, Completion done) const { pool_->post(std::move(request), std::move(done)); }
+void Client::send(Request request, Completion done) const {
+  const std::shared_ptr<Pool>& pool = request.poll ? polls_ : pool_;
+  pool->post(std::move(request), std::move(done));
+}
 
 bool is_valid_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {

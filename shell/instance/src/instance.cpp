@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace tavlin_shell::instance {
@@ -53,10 +54,60 @@ std::string no_bus_reason() {
   return error ? std::string("no session bus: ") + error->message : "no session bus";
 }
 
+// GApplication's object path for `app_id`.
+std::string object_path(const std::string& app_id) {
+  std::string path = "/" + app_id;
+  for (char& c : path) c = c == '.' ? '/' : c == '-' ? '_' : c;
+  return path;
+}
+
+GVariant* call(GDBusConnection* bus, const std::string& destination, const std::string& path, const char* interface,
+               const char* method, GVariant* args, int timeout_ms, GError** error) {
+  return g_dbus_connection_call_sync(bus, destination.c_str(), path.c_str(), interface, method, args, nullptr,
+                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, error);
+}
+
+// Why the process that holds `app_id` counts as not answering, or nothing when none holds it or
+// it answers. GApplication's own registration would ask it for its actions with the bus's
+// default wait of 25 s, then run this launch as a second instance; its main loop, which serves
+// that question, is asked the same here with a short wait instead.
+std::optional<std::string> silent_holder(const std::string& app_id) {
+  std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return std::nullopt;
+  constexpr const char* kBus = "org.freedesktop.DBus";
+  GVariant* owned = call(bus.get(), kBus, "/org/freedesktop/DBus", kBus, "NameHasOwner",
+                         g_variant_new("(s)", app_id.c_str()), kAnswerWaitMs, nullptr);
+  if (owned == nullptr) return std::nullopt;
+  gboolean has_owner = FALSE;
+  g_variant_get(owned, "(b)", &has_owner);
+  g_variant_unref(owned);
+  if (!has_owner) return std::nullopt;
+
+  GError* raw = nullptr;
+  GVariant* actions =
+      call(bus.get(), app_id, object_path(app_id), "org.gtk.Actions", "List", nullptr, kAnswerWaitMs, &raw);
+  ErrorPtr error(raw);
+  if (actions != nullptr) {
+    g_variant_unref(actions);
+    return std::nullopt;
+  }
+  if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return std::nullopt;
+  std::string holder = "the running instance";
+  if (GVariant* pid = call(bus.get(), kBus, "/org/freedesktop/DBus", kBus, "GetConnectionUnixProcessID",
+                           g_variant_new("(s)", app_id.c_str()), kAnswerWaitMs, nullptr)) {
+    guint32 number = 0;
+    g_variant_get(pid, "(u)", &number);
+    g_variant_unref(pid);
+    holder += " (process " + std::to_string(number) + ")";
+  }
+  return holder + " does not answer within " + std::to_string(kAnswerWaitMs / 1000) + " seconds";
+}
+
 }  // namespace
 
 Claim claim(const std::string& app_id) {
   if (!g_application_id_is_valid(app_id.c_str())) return alone("not a valid application id: " + app_id);
+  if (std::optional<std::string> silent = silent_holder(app_id)) return {Role::Unresponsive, std::move(*silent)};
   std::unique_ptr<GApplication, ObjectUnref> app(g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate_signal), nullptr);
 

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -111,6 +112,18 @@ TEST(SingleInstance, ALaterLaunchHandsOverToTheFirstWhichActivates) {
 
   // Another application's name is its own.
   EXPECT_EQ(launch_probe(std::string(kAppId) + "Other").output, "primary\n");
+
+  // A first instance whose loop does not run (stopped, or hung): a later launch neither waits for
+  // the bus's 25 s nor starts a second instance, and names the process.
+  std::string output;
+  FILE* pipe = popen((std::string(TAVLIN_INSTANCE_PROBE) + " '" + kAppId + "'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[512];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 0);
+  EXPECT_EQ(output, "unresponsive: the running instance (process " + std::to_string(::getpid()) +
+                        ") does not answer within 3 seconds\n");
+  EXPECT_EQ(activations, 2);
 }
 
 TEST(SingleInstance, WithoutASessionBusEveryLaunchRunsAlone) {

@@ -116,18 +116,15 @@ bool app_command(App& app, std::string_view command, const Invocation&, const Re
 
 bool autostart_command(App& app, std::string_view command, const Invocation&, const Responder& r) {
   auto* autostart = app.find_facility<Autostart>();
-  if (autostart == nullptr) return false;
-  if (command == "enable") {
-    answer_void(r, autostart->enable());
-  } else if (command == "disable") {
-    answer_void(r, autostart->disable());
-  } else if (command == "is_enabled") {
+  if (autostart == nullptr || (command != "enable" && command != "disable" && command != "is_enabled")) return false;
+  // The entry is written, flushed, renamed or looked up on the disk: off the main thread.
+  app.spawn([autostart, command = std::string(command), r] {
+    if (command == "enable") return answer_void(r, autostart->enable());
+    if (command == "disable") return answer_void(r, autostart->disable());
     Result<bool> enabled = autostart->is_enabled();
-    if (!enabled) return r.reject(enabled.error()), true;
+    if (!enabled) return r.reject(enabled.error());
     r.resolve(*enabled);
-  } else {
-    return false;
-  }
+  });
   return true;
 }
 

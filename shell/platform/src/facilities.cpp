@@ -59,7 +59,7 @@ UpdaterFacility::UpdaterFacility(updater::Settings settings, std::string current
 Result<void> UpdaterFacility::start(App& app) {
   Result<updater::InstallLocation> location = updater::running_installation();
   if (!location) return fail(location.error());
-  updater_ = std::make_unique<updater::Updater>(app.runtime().context(), std::move(location).value());
+  updater_ = std::make_unique<updater::Updater>(app.runtime().context(), std::move(location).value(), app.info().name);
   return {};
 }
 

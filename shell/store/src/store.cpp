@@ -1,8 +1,5 @@
 #include "tavlin_shell/store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,28 +7,27 @@
 #include <cstdint>
 #include <system_error>
 
-#include "tavlin_base/fd.hpp"
 #include "tavlin_base/file.hpp"
 
 namespace tavlin_shell::store {
 namespace {
 
 namespace fs = std::filesystem;
-using tavlin_base::Fd;
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
-// The file's entries: a missing file and an empty one have none; anything but a JSON object
-// is an error.
+// Far beyond any store the page keeps; a larger file is refused rather than read into memory.
+constexpr std::size_t kStoreLimit = 4 * 1024 * 1024;
+
+// The file's entries: a missing file and an empty one have none; anything but a JSON object, and
+// anything that is not a regular file within the limit, is an error.
 Result<Json> read_entries(const fs::path& file) {
-  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) {
-    if (errno == ENOENT) return Json::object();
-    return fail("failed to read store file " + file.string() + ": " + errno_text(errno));
+  tavlin_base::FileRead read = tavlin_base::read_regular_file(file, kStoreLimit);
+  if (!read.content) {
+    if (read.error == ENOENT) return Json::object();
+    return fail("failed to read store file " + file.string() + ": " + read.failure);
   }
-  std::string content;
-  if (int error = tavlin_base::read_all(in.get(), content); error != 0)
-    return fail("failed to read store file " + file.string() + ": " + errno_text(error));
+  const std::string& content = *read.content;
   if (content.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   bool too_deep = false;
   Json entries = parse_json_within_depth(content, too_deep);
@@ -215,14 +211,17 @@ Result<fs::path> Stores::resolve(std::string_view path) const {
 Result<std::shared_ptr<Store>> Stores::open(std::string_view path) {
   auto file = resolve(path);
   if (!file) return fail(file.error());
-  std::lock_guard lock(mutex_);
-  if (auto it = by_file_.find(*file); it != by_file_.end()) return it->second;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = by_file_.find(*file); it != by_file_.end()) return it->second;
+  }
+  // Read without the lock, so that a file that is slow to read holds up no other store. Two
+  // first loads of one file may both read it; the first to finish is kept.
   remove_abandoned_temporaries(*file);
   auto entries = read_entries(*file);
   if (!entries) return fail(entries.error());
-  auto store = std::make_shared<Store>(*file, std::move(*entries));
-  by_file_.emplace(*file, store);
-  return store;
+  std::lock_guard lock(mutex_);
+  return by_file_.try_emplace(*file, std::make_shared<Store>(*file, std::move(*entries))).first->second;
 }
 
 Result<std::optional<Json>> Stores::get(std::string_view path, std::string_view key) {

@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <system_error>
 
+#include "tavlin_base/file.hpp"
 #include "tavlin_shell/log.hpp"
 
 namespace tavlin_shell::updater::detail {
@@ -37,6 +38,15 @@ bool safe_relative(const fs::path& p) {
   for (const fs::path& part : p)
     if (part == "..") return false;
   return true;
+}
+
+// Whether the symlink member `link` (a safe relative path) pointing at `target` resolves inside the
+// top-level folder that holds it.
+bool link_stays_inside(const fs::path& link, std::string_view target) {
+  if (target.empty()) return false;
+  fs::path resolved = (link.parent_path() / fs::path(target)).lexically_normal();
+  if (fs::path(target).is_absolute() || !safe_relative(resolved) || link.parent_path().empty()) return false;
+  return *resolved.begin() == *link.begin();
 }
 
 }  // namespace
@@ -171,7 +181,14 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, cons
       files.insert(relative);
     } else if (type == AE_IFREG) {
       files.insert(relative);
-    } else if (type != AE_IFDIR && type != AE_IFLNK) {
+    } else if (type == AE_IFLNK) {
+      // A link may only point within the application's folder: one to /etc, or one that climbs
+      // out, would make the installation reach files that did not come with it.
+      const char* target = archive_entry_symlink(entry);
+      if (!link_stays_inside(relative, target ? target : ""))
+        return fail("the update archive holds a link that leads out of its folder: " + relative.string() + " -> " +
+                    (target ? target : ""));
+    } else if (type != AE_IFDIR) {
       return fail("the update archive holds an entry that is not a file, folder or link: " + relative.string());
     }
     archive_entry_copy_pathname(entry, (into / relative).c_str());
@@ -211,7 +228,8 @@ namespace {
 // The paths the marker of `dir` lists, each with the folders above it; nothing when it lists none.
 std::set<fs::path> listed_in_marker(const fs::path& dir) {
   std::set<fs::path> own;
-  std::ifstream marker(dir / kSelfUpdateMarker);
+  // Far beyond the list of any release; what is not a small regular file lists nothing.
+  std::istringstream marker(tavlin_base::read_regular_file(dir / kSelfUpdateMarker, 4 * 1024 * 1024).content.value_or(""));
   std::string line;
   constexpr std::string_view kPrefix = "file: ";
   while (std::getline(marker, line)) {

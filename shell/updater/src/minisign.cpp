@@ -126,14 +126,13 @@ Result<void> verify_signature(const PublicKey& key, const Signature& signature, 
   return {};
 }
 
-bool trusted_comment_names(std::string_view comment, std::string_view word) {
-  while (!comment.empty()) {
-    std::size_t end = comment.find_first_of(" \t");
-    if (comment.substr(0, end) == word) return true;
-    if (end == std::string_view::npos) break;
-    comment.remove_prefix(end + 1);
-  }
-  return false;
+std::string release_comment(std::string_view product, std::string_view version, std::string_view target) {
+  std::string comment(product);
+  comment += ' ';
+  comment += version;
+  comment += ' ';
+  comment += target;
+  return comment;
 }
 
 }  // namespace tavlin_shell::updater

@@ -35,29 +35,45 @@ struct Pending {
 
 // Only a copy unpacked from an update archive, in a place the user can write, is the updater's to
 // replace. A copy from the system's package manager, or a build tree, belongs to something else.
+// A copy the user unpacked (it has the marker) but cannot write is told so: it is the user's to
+// fix, not the package manager's.
 Result<void> check_updatable(const InstallLocation& location) {
   const fs::path& dir = location.directory;
-  const std::string advice = ": update it through the system's package manager";
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(dir / kSelfUpdateMarker, ec)))
     return fail("the application in " + dir.string() +
-                " was not installed from an update archive and cannot update itself" + advice);
+                " was not installed from an update archive and cannot update itself: update it through the "
+                "system's package manager");
   fs::path parent = dir.lexically_normal().parent_path();
   if (dir.lexically_normal().filename().empty()) parent = parent.parent_path();
-  if (::access(dir.c_str(), W_OK) != 0 || ::access(parent.c_str(), W_OK) != 0)
-    return fail("the application in " + dir.string() + " cannot be written by this user and cannot update itself" +
-                advice);
+  if (::access(dir.c_str(), W_OK) != 0)
+    return fail("the application in " + dir.string() + " cannot update itself: the folder cannot be written");
+  if (::access(parent.c_str(), W_OK) != 0)
+    return fail("the application in " + dir.string() + " cannot update itself: the folder that holds it, " +
+                parent.string() + ", cannot be written");
   return {};
+}
+
+// Whether this copy can take an update at all, before anything is downloaded.
+Result<void> check_installable(const InstallLocation& location) {
+  if (Result<void> updatable = check_updatable(location); !updatable) return updatable;
+  return detail::check_only_application(location.directory, std::nullopt);
 }
 
 }  // namespace
 
 struct Updater::Shared : std::enable_shared_from_this<Shared> {
-  Shared(asio::io_context& context, InstallLocation where, std::string manifest_target, Limits sizes)
-      : io(context), location(std::move(where)), target(std::move(manifest_target)), limits(sizes) {}
+  Shared(asio::io_context& context, InstallLocation where, std::string product_name, std::string manifest_target,
+         Limits sizes)
+      : io(context),
+        location(std::move(where)),
+        product(std::move(product_name)),
+        target(std::move(manifest_target)),
+        limits(sizes) {}
 
   asio::io_context& io;
   const InstallLocation location;
+  const std::string product;
   const std::string target;
   const Limits limits;
   std::atomic<bool> cancelled{false};
@@ -138,6 +154,13 @@ struct Updater::Shared : std::enable_shared_from_this<Shared> {
                      if (manifest->version <= current) return answer(std::optional<Update>());
                      Result<Platform> platform = platform_for(*manifest, self->target);
                      if (!platform) return answer(fail(platform.error()));
+                     // A newer version that this copy cannot take is told now, not after the
+                     // user asked to install it, and not only to the page.
+                     if (Result<void> installable = check_installable(self->location); !installable) {
+                       log::warn(kLogTarget, "version " + manifest->version_text +
+                                                 " is available but cannot be installed: " + installable.error());
+                       return answer(fail(installable.error()));
+                     }
 
                      std::lock_guard lock(self->mutex);
                      Update update{self->next_rid++, manifest->version_text, current_text, manifest->pub_date,
@@ -197,8 +220,7 @@ class Installation : public std::enable_shared_from_this<Installation> {
       update_ = it->second;
     }
     const InstallLocation& location = shared_->location;
-    if (Result<void> updatable = check_updatable(location); !updatable) return updatable;
-    if (Result<void> own = detail::check_only_application(location.directory, std::nullopt); !own) return own;
+    if (Result<void> installable = check_installable(location); !installable) return installable;
     Result<Signature> signature = read_signature(update_.platform.signature);
     if (!signature) return fail(signature.error());
     signature_ = std::move(*signature);
@@ -229,12 +251,12 @@ class Installation : public std::enable_shared_from_this<Installation> {
     // Nothing from the download is unpacked before the signature holds.
     Result<void> verified = verify_signature(update_.key, signature_, *hash);
     if (!verified) return verified;
-    const std::string comment = ": its trusted comment is \"" + signature_.trusted_comment + "\"";
-    if (!trusted_comment_names(signature_.trusted_comment, update_.version))
-      return fail("the update signature is not for version " + update_.version + comment);
-    // An archive built for another processor would replace this one with what cannot run here.
-    if (!trusted_comment_names(signature_.trusted_comment, shared_->target))
-      return fail("the update signature is not for " + shared_->target + comment);
+    // An archive of another version, for another processor or of another product would replace
+    // this one with what was not offered, or with what cannot run here.
+    const std::string expected = release_comment(shared_->product, update_.version, shared_->target);
+    if (signature_.trusted_comment != expected)
+      return fail("the update signature is not for " + expected + ": its trusted comment is \"" +
+                  signature_.trusted_comment + "\"");
 
     const InstallLocation& location = shared_->location;
     fs::path unpacked = staging_->path() / "unpacked";
@@ -330,8 +352,9 @@ Json to_json(const DownloadEvent& event) {
   return Json{{"event", "Finished"}};
 }
 
-Updater::Updater(asio::io_context& io, InstallLocation location, std::string target, Limits limits)
-    : shared_(std::make_shared<Shared>(io, std::move(location), std::move(target), limits)) {}
+Updater::Updater(asio::io_context& io, InstallLocation location, std::string product, std::string target,
+                 Limits limits)
+    : shared_(std::make_shared<Shared>(io, std::move(location), std::move(product), std::move(target), limits)) {}
 
 Updater::~Updater() { shared_->cancelled = true; }
 

@@ -164,22 +164,8 @@ TEST(Signature, AcceptsTheSignedFileOnly) {
   EXPECT_FALSE(check(other, signed_file, data));
 }
 
-TEST(Signature, TrustedCommentMustNameTheOfferedVersionAsAWord) {
-  struct Case {
-    const char* comment;
-    bool names_2_3_0;
-  };
-  const Case cases[] = {
-      {"Tavlin 2.3.0 linux-x86_64", true},
-      {"timestamp:1700000000\tfile:Tavlin.tar.gz\t2.3.0", true},
-      {"2.3.0", true},
-      {"Tavlin 2.2.0 linux-x86_64", false},
-      {"Tavlin 12.3.0 linux-x86_64", false},
-      {"Tavlin 2.3.0-rc.1 linux-x86_64", false},
-      {"Tavlin_2.3.0_linux-x86_64.tar.gz", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(tu::trusted_comment_names(c.comment, "2.3.0"), c.names_2_3_0) << c.comment;
+TEST(Signature, ReleaseCommentNamesProductVersionAndTarget) {
+  EXPECT_EQ(tu::release_comment("Tavlin", "2.3.0", "linux-x86_64"), "Tavlin 2.3.0 linux-x86_64");
 }
 
 TEST(Signature, RejectsMalformedAndLegacyFiles) {

@@ -18,11 +18,13 @@
 #include <iostream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sched.h>
 #include <sstream>
 #include <thread>
 
 #include "stand_in_update_server.hpp"
+#include "tavlin_shell/log.hpp"
 #include "tavlin_shell/restart.hpp"
 #include "tavlin_shell/updater.hpp"
 
@@ -125,7 +127,7 @@ class UpdaterTest : public ::testing::Test {
     write_file(install_ / ".self-update",
                "unpacked from an update archive\nfile: tavlin_desktop\nfile: tavlin\nfile: icons\n"
                "file: icons/tray-icon.png\nfile: icons/only-in-2.2.1.png\n");
-    updater_ = std::make_unique<tu::Updater>(io_, tu::InstallLocation{install_, "tavlin_desktop"});
+    updater_ = std::make_unique<tu::Updater>(io_, tu::InstallLocation{install_, "tavlin_desktop"}, "Tavlin");
   }
 
   void publish(const std::string& version, const std::string& archive, const std::string& signature) {
@@ -367,12 +369,40 @@ TEST_F(UpdaterTest, FailuresNameTheCauseAndLeaveTheInstallationAsItWas) {
          std::string old = tavlin_test::make_tar_gz(release_files("2.2.0"));
          publish("99.0.0", old, key_.sign_release(old, "2.2.0"));
        },
-       "the update signature is not for version 99.0.0: its trusted comment is \"Tavlin 2.2.0 " + kTarget + "\"",
+       "the update signature is not for Tavlin 99.0.0 " + kTarget + ": its trusted comment is \"Tavlin 2.2.0 " +
+           kTarget + "\"",
        false},
       {"archive signed for another platform",
        [&] { publish("2.3.0", archive, key_.sign_release(archive, "2.3.0", kOtherTarget)); },
-       "the update signature is not for " + kTarget + ": its trusted comment is \"Tavlin 2.3.0 " + kOtherTarget + "\"",
+       "the update signature is not for Tavlin 2.3.0 " + kTarget + ": its trusted comment is \"Tavlin 2.3.0 " +
+           kOtherTarget + "\"",
        false},
+      {"archive of another product",
+       [&] { publish("2.3.0", archive, key_.sign(archive, "Other 2.3.0 " + kTarget)); },
+       "the update signature is not for Tavlin 2.3.0 " + kTarget + ": its trusted comment is \"Other 2.3.0 " +
+           kTarget + "\"",
+       false},
+      {"comment that only names the version and target among other words",
+       [&] { publish("2.3.0", archive, key_.sign(archive, "Tavlin 2.3.0 " + kTarget + " extra")); },
+       "the update signature is not for Tavlin 2.3.0 " + kTarget + ": its trusted comment is \"Tavlin 2.3.0 " +
+           kTarget + " extra\"",
+       false},
+      {"absolute symbolic link",
+       [&] {
+         std::vector<ArchiveEntry> files = release_files("2.3.0");
+         files.push_back({"Tavlin/etc", "/etc", 0777, ArchiveEntry::Type::Symlink});
+         std::string bad = tavlin_test::make_tar_gz(files);
+         publish("2.3.0", bad, key_.sign_release(bad, "2.3.0"));
+       },
+       "the update archive holds a link that leads out of its folder: Tavlin/etc -> /etc", false},
+      {"symbolic link that climbs out of the folder",
+       [&] {
+         std::vector<ArchiveEntry> files = release_files("2.3.0");
+         files.push_back({"Tavlin/icons/up", "../../Other", 0777, ArchiveEntry::Type::Symlink});
+         std::string bad = tavlin_test::make_tar_gz(files);
+         publish("2.3.0", bad, key_.sign_release(bad, "2.3.0"));
+       },
+       "the update archive holds a link that leads out of its folder: Tavlin/icons/up -> ../../Other", false},
       {"download without end",
        [&] {
          // Random bytes: the archive stays larger than the limit however it is compressed.
@@ -382,8 +412,8 @@ TEST_F(UpdaterTest, FailuresNameTheCauseAndLeaveTheInstallationAsItWas) {
          files.push_back({"Tavlin/big.bin", noise});
          std::string big = tavlin_test::make_tar_gz(files);
          publish("2.3.0", big, key_.sign_release(big, "2.3.0"));
-         updater_ = std::make_unique<tu::Updater>(io_, tu::InstallLocation{install_, "tavlin_desktop"}, kTarget,
-                                                  tu::Limits{.archive = 64 * 1024});
+         updater_ = std::make_unique<tu::Updater>(io_, tu::InstallLocation{install_, "tavlin_desktop"}, "Tavlin",
+                                                  kTarget, tu::Limits{.archive = 64 * 1024});
        },
        "the update download from " + archive_url + " is larger than 64 KiB", false},
       {"not an archive",
@@ -429,7 +459,8 @@ TEST_F(UpdaterTest, FailuresNameTheCauseAndLeaveTheInstallationAsItWas) {
 }
 
 // A copy from the system's package manager or a build tree is not the updater's to replace: the
-// check still answers, the install fails before any download and changes nothing.
+// check that finds a newer version says why it cannot be installed (and logs it at warn), the
+// install fails before any download, and nothing changes.
 TEST_F(UpdaterTest, OnlyAWritableCopyFromAnUpdateArchiveIsReplaced) {
   publish_release("2.3.0");
   struct Case {
@@ -459,10 +490,15 @@ TEST_F(UpdaterTest, OnlyAWritableCopyFromAnUpdateArchiveIsReplaced) {
          place_installation(ro);
          return ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
        },
-       "the application in " + (root_ / "ro/Tavlin").string() +
-           " cannot be written by this user and cannot update itself: update it through the system's package "
-           "manager"},
+       "the application in " + (root_ / "ro/Tavlin").string() + " cannot update itself: the folder cannot be written"},
   };
+  std::mutex logged_mutex;
+  std::vector<std::string> logged;
+  tavlin_shell::log::set_max_level(tavlin_shell::log::Level::Warn);
+  const int sink = tavlin_shell::log::add_sink([&](std::string_view line) {
+    std::lock_guard lock(logged_mutex);
+    logged.emplace_back(line);
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.arrange()) {
@@ -471,16 +507,29 @@ TEST_F(UpdaterTest, OnlyAWritableCopyFromAnUpdateArchiveIsReplaced) {
     }
     const auto before = snapshot(install_);
     const auto beside = beside_installation();
+    {
+      std::lock_guard lock(logged_mutex);
+      logged.clear();
+    }
     auto found = check();
-    ASSERT_TRUE(found) << found.error();
-    ASSERT_TRUE(found->has_value());
-    Result<void> installed = install((*found)->rid);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), c.error);
+    {
+      std::lock_guard lock(logged_mutex);
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].find("[WARN] version 2.3.0 is available but cannot be installed: " + c.error),
+                std::string::npos)
+          << logged[0];
+    }
+    // A page that asks to install what an earlier check offered is refused the same way.
+    Result<void> installed = install(1);
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(installed.error(), "no update with resource id 1 is waiting to be installed");
     EXPECT_EQ(server_.requests("/desktop/Tavlin_2.3.0.tar.gz"), 0);
     EXPECT_EQ(snapshot(install_), before);
     EXPECT_EQ(beside_installation(), beside);
   }
+  tavlin_shell::log::remove_sink(sink);
   updater_.reset();
   ::umount2((root_ / "ro").c_str(), MNT_DETACH);
 }
@@ -527,6 +576,14 @@ TEST_F(UpdaterTest, FilesThatDidNotComeWithTheApplicationAreNeverDeleted) {
     const int downloads = server_.requests("/desktop/Tavlin_2.3.0.tar.gz");
     const auto before = snapshot(install_);
     auto found = check();
+    // What the installed version's list tells apart is refused by the check itself.
+    if (!c.downloaded) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error(), c.error);
+      EXPECT_EQ(server_.requests("/desktop/Tavlin_2.3.0.tar.gz"), downloads);
+      EXPECT_EQ(snapshot(install_), before);
+      continue;
+    }
     ASSERT_TRUE(found && found->has_value());
     Result<void> installed = install((*found)->rid);
     EXPECT_EQ(server_.requests("/desktop/Tavlin_2.3.0.tar.gz") - downloads, c.downloaded ? 1 : 0);

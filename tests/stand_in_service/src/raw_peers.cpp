@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,103 @@ void ResettingPeer::serve() {
       static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
       [[maybe_unused]] ssize_t written = ::write(fd, kReply.data(), kReply.size());
     }
+  }
+  for (const auto& [fd, connection] : connections) ::close(fd);
+}
+
+DrippingPeer::DrippingPeer(std::string prompt, std::string drip, std::chrono::milliseconds interval)
+    : prompt_(std::move(prompt)), drip_(std::move(drip)), interval_(interval) {
+  listener_ = listen_on_loopback(64, port_);
+  thread_ = std::thread([this] { serve(); });
+}
+
+DrippingPeer::~DrippingPeer() {
+  stopping_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string DrippingPeer::base_url() const { return url_of(port_); }
+
+void DrippingPeer::answer_at_once(std::string path, std::string reply) {
+  std::lock_guard lock(mutex_);
+  at_once_[std::move(path)] = std::move(reply);
+}
+
+void DrippingPeer::serve() {
+  using Clock = std::chrono::steady_clock;
+  struct Connection {
+    std::string buffer;
+    bool dripping = false;
+    std::size_t sent = 0;  // bytes of drip_ written
+    Clock::time_point next;
+  };
+  std::map<int, Connection> connections;
+  auto drop = [&](int fd) {
+    if (connections[fd].dripping) --dripping_;
+    ::close(fd);
+    connections.erase(fd);
+  };
+  auto send = [](int fd, std::string_view bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  while (!stopping_) {
+    std::vector<pollfd> watched{{listener_, POLLIN, 0}};
+    for (const auto& [fd, connection] : connections) watched.push_back({fd, POLLIN, 0});
+    ::poll(watched.data(), watched.size(), 10);
+    if (watched[0].revents & POLLIN) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) connections[fd];
+    }
+    std::vector<int> gone;
+    for (std::size_t i = 1; i < watched.size(); ++i) {
+      if (watched[i].revents == 0) continue;
+      int fd = watched[i].fd;
+      std::array<char, 4096> chunk{};
+      ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got <= 0) {
+        gone.push_back(fd);
+        continue;
+      }
+      Connection& connection = connections[fd];
+      if (connection.dripping) continue;
+      connection.buffer.append(chunk.data(), static_cast<std::size_t>(got));
+      std::size_t length = whole_request(connection.buffer);
+      if (length == 0) continue;
+      std::string line = connection.buffer.substr(0, connection.buffer.find("\r\n"));
+      std::size_t start = line.find(' ') + 1;
+      std::string path = line.substr(start, line.find(' ', start) - start);
+      connection.buffer.erase(0, length);
+      std::optional<std::string> whole;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = at_once_.find(path); it != at_once_.end()) whole = it->second;
+      }
+      if (whole) {
+        if (!send(fd, *whole)) gone.push_back(fd);
+        continue;
+      }
+      if (!send(fd, prompt_)) {
+        gone.push_back(fd);
+        continue;
+      }
+      connection.dripping = true;
+      ++dripping_;
+      connection.next = Clock::now() + interval_;
+    }
+    for (int fd : gone) drop(fd);
+    gone.clear();
+    const Clock::time_point now = Clock::now();
+    for (auto& [fd, connection] : connections) {
+      if (!connection.dripping || now < connection.next) continue;
+      if (connection.sent == drip_.size() || !send(fd, drip_.substr(connection.sent, 1))) {
+        gone.push_back(fd);
+        continue;
+      }
+      ++connection.sent;
+      connection.next = now + interval_;
+    }
+    for (int fd : gone) drop(fd);
   }
   for (const auto& [fd, connection] : connections) ::close(fd);
 }

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,10 +66,17 @@ TEST_F(TokenStore, LoadingTrimsAndTreatsBlankOrBrokenFilesAsNoToken) {
   }
 }
 
-TEST_F(TokenStore, ATokenPathThatIsNoRegularFileReadsAsNoToken) {
+// Each read at once, without memory to match: no token file is ever this large.
+TEST_F(TokenStore, ATokenPathThatIsNoRegularFileOrIsHugeReadsAsNoToken) {
   const std::function<void(const fs::path&)> makers[] = {
       [](const fs::path& path) { fs::create_directories(path); },
       [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },  // must not hang
+      [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+      [](const fs::path& path) {
+        std::ofstream(path) << "tok";
+        ASSERT_EQ(::truncate(path.c_str(), 4LL << 30), 0);  // sparse: takes no disk
+      },
+      [](const fs::path& path) { std::ofstream(path) << std::string(64 * 1024, 't'); },
   };
   for (const auto& make : makers) {
     fs::remove_all(home_.cli_home());

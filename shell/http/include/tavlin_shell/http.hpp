@@ -4,8 +4,9 @@
 //
 // Threads: Client is a cheap handle that any thread may copy and use. Completions run on the
 // io_context the client was created with, never inside send(). All clients of one io_context
-// share one connection pool, so a peer that never answers holds one socket per request, at most
-// Limits::connections_per_host of them at a time, and only until the stall time-out.
+// share one connection pool (two lanes of it: polls, and the rest), so a peer that never answers
+// holds one socket per request, at most Limits::connections_per_host of them at a time in each
+// lane, and only until the call's deadline or the stall time-out.
 // Lifetime: when the io_context is destroyed, requests still running are dropped without
 // completing; a Client must not send after its io_context has been destroyed.
 // Memory: a reply body is kept up to its request's body_limit (4 MiB unless the request says
@@ -68,8 +69,12 @@ struct Request {
   // A longer reply body is not read: the transfer ends at the first byte beyond it.
   std::uint64_t body_limit = kDefaultBodyLimit;
   // Where a successful reply's body goes instead of Response::body; bodies of other statuses
-  // are kept as usual.
+  // are kept as usual. A request with a sink (a download) has no overall deadline: only the
+  // stall time-out ends it.
   std::shared_ptr<BodySink> sink;
+  // Sent again and again by a timer: it waits for connections in a lane of its own, so that polls
+  // a hung service holds never queue a request the user asked for.
+  bool poll = false;
 };
 
 struct Response {
@@ -84,15 +89,19 @@ struct Response {
 // Completion of a request: the response, or the error text when no status arrived.
 using Completion = std::function<void(Result<Response>)>;
 
-// What a dead or silent peer may hold. A live service that sends a byte now and then is never
-// cut off. Sockets carry TCP keep-alive, so a peer that vanished is noticed too.
+// What a dead, silent or dripping peer may hold. A live service that sends a byte now and then
+// is cut off only by the call deadline, and a download never. Sockets carry TCP keep-alive, so a
+// peer that vanished is noticed too.
 struct Limits {
   // No connection within this time: "error sending request".
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   // Nothing received for this long, from the start or since the last byte, the wait for a free
   // connection included: "error sending request" before the status, a body error after it.
   std::chrono::milliseconds stall_timeout = std::chrono::minutes(2);
-  // Requests beyond this wait for a connection to the same host and port to free up.
+  // The whole of a request without a sink, from its start to its last byte, however slowly the peer
+  // keeps sending: "error sending request" when it is not done by then.
+  std::chrono::milliseconds call_deadline = std::chrono::seconds(30);
+  // Requests beyond this (in one lane) wait for a connection to the same host and port to free up.
   long connections_per_host = 32;
 };
 
@@ -114,8 +123,9 @@ class Client {
   struct Pool;
 
  private:
-  explicit Client(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  Client(std::shared_ptr<Pool> pool, std::shared_ptr<Pool> polls) : pool_(std::move(pool)), polls_(std::move(polls)) {}
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Pool> polls_;  // for requests marked as polls
 };
 
 // Whether `value` can be sent as a header value as it is: no control character but tab.

@@ -64,9 +64,10 @@ class Stores {
 
   // The store of `path` (relative to the data directory, no "..", no control characters, not
   // inside a closed directory), read from disk on first use and shared from then on. A file that
-  // cannot be read, is not a JSON object (an empty file counts as empty) or nests deeper than
-  // max_json_depth fails with a text naming it and is left as it is; nothing is kept, so a later
-  // open reads it again.
+  // cannot be read, is not a regular file, is larger than 4 MiB, is not a JSON object (an empty
+  // file counts as empty) or nests deeper than max_json_depth fails with a text naming it and is
+  // left as it is; nothing is kept, so a later open reads it again. The read holds no lock: one
+  // file that never answers holds up no other store.
   Result<std::shared_ptr<Store>> open(std::string_view path);
 
   // Shorthands for the tray.

@@ -81,11 +81,11 @@ using FileHash = std::array<std::uint8_t, 64>;  // BLAKE2b-512
 // Key id, file signature and trusted comment, in that order.
 Result<void> verify_signature(const PublicKey& key, const Signature& signature, const FileHash& file_hash);
 
-// Whether the trusted comment names `word` (a version, a target) as one of its words (blank- or
-// tab-separated). A release signs its archive with "Tavlin 2.3.0 linux-x86_64"; without that tie
-// an old signed archive could be offered under a newer version, or one for another processor
-// under this one's target.
-bool trusted_comment_names(std::string_view trusted_comment, std::string_view word);
+// The trusted comment a release signs its archive with: product, version and target, one blank
+// apart ("Tavlin 2.3.0 linux-x86_64"). An archive is installed only when its comment is exactly
+// this; without that tie an old signed archive could be offered under a newer version, one for
+// another processor under this one's target, or another product's under this one's name.
+std::string release_comment(std::string_view product, std::string_view version, std::string_view target);
 
 // Key ids as minisign prints them: 16 upper-case hex digits, most significant byte first.
 std::string key_id_text(const KeyId& id);

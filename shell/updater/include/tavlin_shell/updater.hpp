@@ -77,15 +77,18 @@ Json to_json(const DownloadEvent& event);
 
 class Updater {
  public:
-  // `target` is the manifest key to install from; tests pass their own location.
-  Updater(asio::io_context& io, InstallLocation location, std::string target = std::string(build_target()),
-          Limits limits = {});
+  // `product` is the package name that releases sign with (see release_comment); `target` is the
+  // manifest key to install from; tests pass their own location.
+  Updater(asio::io_context& io, InstallLocation location, std::string product,
+          std::string target = std::string(build_target()), Limits limits = {});
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
   // Any thread. Reads the manifest and answers an Update when its version is newer than
-  // `current_version` (semantic versions), nothing otherwise.
+  // `current_version` (semantic versions), nothing otherwise. A newer version that this
+  // installation cannot take (see download_and_install) fails the check with the reason, which is
+  // also logged at warn, so that the user learns it whoever asked.
   using CheckDone = std::function<void(Result<std::optional<Update>>)>;
   void check(const Settings& settings, std::string current_version, CheckDone done);
 

@@ -2,6 +2,9 @@
 // Peers that misbehave below HTTP, for the client's fault tests. Each listens on 127.0.0.1 (port
 // chosen by the OS) from construction to destruction.
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -48,6 +51,37 @@ class ResettingPeer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// A service that is alive but never done: answers each request with `prompt` at once, then
+// `drip` one byte every `interval` (headers, a body or chunks too slow to finish), then closes.
+// Paths given to answer_at_once get their whole reply at once instead, on the same port.
+class DrippingPeer {
+ public:
+  DrippingPeer(std::string prompt, std::string drip, std::chrono::milliseconds interval);
+  ~DrippingPeer();
+  DrippingPeer(const DrippingPeer&) = delete;
+  DrippingPeer& operator=(const DrippingPeer&) = delete;
+
+  std::string base_url() const;
+  // `reply` is the whole response, status line to body.
+  void answer_at_once(std::string path, std::string reply);
+  // Connections that are being dripped to.
+  int dripping() const { return dripping_; }
+
+ private:
+  void serve();
+
+  const std::string prompt_;
+  const std::string drip_;
+  const std::chrono::milliseconds interval_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::map<std::string, std::string> at_once_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> dripping_{0};
   std::thread thread_;
 };
 

@@ -3,7 +3,8 @@
 // (default ~/.config/autostart), starting the running executable (its canonical path) with no
 // arguments. Enabled while the file exists. Sessions skip the entry once that executable is gone.
 //
-// Threads: any thread after start. The directory is resolved anew at each call.
+// Threads: any thread after start; each call touches the disk, so the page's commands run them
+// on the runtime, never on the main thread. The directory is resolved anew at each call.
 #include <filesystem>
 #include <string>
 

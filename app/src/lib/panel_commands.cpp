@@ -44,6 +44,24 @@ Result<Json> resize_to(App& app, const Invocation& call) {
   return Json(nullptr);
 }
 
+Result<std::string> read_text(const Json& value) {
+  if (!value.is_string()) {
+    return tavlin_shell::fail("invalid type: " + tavlin_desktop_core::describe_value(value) + ", expected a string");
+  }
+  return value.get<std::string>();
+}
+
+// The page's status and message lines, read out by the window: its web view reports no change of
+// their text to assistive technologies.
+Result<Json> announce(App& app, const Invocation& call) {
+  Result<std::string> text = tavlin_shell::read_arg<std::string>(call, "text", read_text);
+  if (!text) return tavlin_shell::fail(text.error());
+  std::shared_ptr<tavlin_shell::ui::Window> window = panel::main_window(app);
+  if (!window) return Json(nullptr);
+  if (Result<void> said = window->announce(*text); !said) return tavlin_shell::fail(said.error());
+  return Json(nullptr);
+}
+
 Result<Json> init_panel(App& app, const Invocation&) {
   // The page is answered null whatever happened; the failure is logged as show_panel logs it.
   if (Result<void> made = panel::init(app); !made)
@@ -69,6 +87,7 @@ Result<Json> open_devtools(App&, const Invocation&) { return Json(nullptr); }
 std::vector<CommandRow> panel_command_rows() {
   return {
       {"resize_to", Runs::Sync, resize_to},
+      {"announce", Runs::Sync, announce},
       {"init_panel", Runs::Sync, init_panel},
       {"hide_panel", Runs::Sync, hide_panel},
       {"get_log_path", Runs::Sync, get_log_path},

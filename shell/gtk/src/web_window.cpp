@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "announce.hpp"
 #include "bridge.hpp"
 #include "layer_surface.hpp"
 #include "tavlin_shell/log.hpp"
@@ -704,6 +705,12 @@ class GtkWindowHandle : public ui::Window {
     Result<std::shared_ptr<WebWindow>> window = find();
     if (!window) return fail(window.error());
     (*window)->set_arrow(arrow);
+    return {};
+  }
+  Result<void> announce(const std::string& text) override {
+    Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return fail(window.error());
+    gtk::announce((*window)->gtk_window(), text);
     return {};
   }
   Result<std::vector<ui::Monitor>> available_monitors() const override {

@@ -57,6 +57,8 @@ class HeadlessWindow : public Window {
     state->arrow = arrow;
     return {};
   }
+  // Nothing reads text out on the recording screen.
+  Result<void> announce(const std::string&) override { return {}; }
   Result<std::vector<Monitor>> available_monitors() const override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->monitors_error) return fail(*shared_->monitors_error);

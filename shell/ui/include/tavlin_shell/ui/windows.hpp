@@ -34,6 +34,8 @@ class Window {
   // Points the window's arrow: the page draws it, and a window on a screen without a compositor
   // is cut to the page's card and its arrow.
   virtual Result<void> set_arrow(Arrow arrow) = 0;
+  // Has assistive technologies read `text` out once, while the window is shown.
+  virtual Result<void> announce(const std::string& text) = 0;
 
   virtual Result<std::vector<Monitor>> available_monitors() const = 0;
   // Nothing when the platform names no primary monitor.

@@ -1,4 +1,7 @@
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/commands.hpp"
 #include "log_path/log_path.hpp"
@@ -27,16 +30,47 @@ Result<double> read_float(const Json& value) {
   return value.get<double>();
 }
 
+// The height of the work area of the monitor that holds the window's top-left corner (or of the
+// primary one), in points; nothing when no monitor can be read.
+std::optional<double> work_area_height(const tavlin_shell::ui::Window& window) {
+  Result<std::vector<tavlin_shell::ui::Monitor>> monitors = window.available_monitors();
+  Result<tavlin_shell::ui::PhysicalPosition> at = window.outer_position();
+  std::optional<tavlin_shell::ui::Monitor> chosen;
+  if (monitors && at) {
+    for (const tavlin_shell::ui::Monitor& monitor : *monitors) {
+      const tavlin_shell::ui::PhysicalRect& f = monitor.frame;
+      if (f.position.x <= at->x && at->x < f.position.x + static_cast<std::int64_t>(f.size.width) &&
+          f.position.y <= at->y && at->y < f.position.y + static_cast<std::int64_t>(f.size.height)) {
+        chosen = monitor;
+        break;
+      }
+    }
+  }
+  if (!chosen) {
+    Result<std::optional<tavlin_shell::ui::Monitor>> primary = window.primary_monitor();
+    if (!primary || !*primary) return std::nullopt;
+    chosen = **primary;
+  }
+  if (chosen->scale_factor <= 0 || chosen->visible_frame.size.height == 0) return std::nullopt;
+  return chosen->visible_frame.size.height / chosen->scale_factor;
+}
+
 Result<Json> resize_to(App& app, const Invocation& call) {
   Result<double> height = tavlin_shell::read_arg<double>(call, "height", read_float);
   if (!height) return tavlin_shell::fail(height.error());
   std::shared_ptr<tavlin_shell::ui::Window> window = panel::main_window(app);
   if (!window) return Json(nullptr);
-  double clamped = *height;
+  // The page measures in its CSS pixels, which large text makes larger than points.
+  Result<double> scale = window->page_scale();
+  double clamped = *height * (scale ? *scale : 1.0);
   if (clamped < kMinHeight) {
     clamped = kMinHeight;
   } else if (clamped > kMaxHeight) {
     clamped = kMaxHeight;
+  }
+  // A panel taller than its screen would lose its bottom, the Start button with it.
+  if (std::optional<double> room = work_area_height(*window); room && *room >= kMinHeight && clamped > *room) {
+    clamped = *room;
   }
   if (Result<void> resized = window->set_size({kPanelWidth, clamped}); !resized)
     tavlin_shell::log::warn(panel::kLogTarget, "failed to resize the panel: " + resized.error());

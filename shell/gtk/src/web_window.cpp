@@ -696,6 +696,13 @@ class GtkWindowHandle : public ui::Window {
     if (!window) return fail(window.error());
     return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET((*window)->gtk_window())));
   }
+  // WebKitGTK zooms its page by the screen's font resolution over 96 dots per inch.
+  Result<double> page_scale() const override {
+    Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return fail(window.error());
+    double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(GTK_WIDGET((*window)->gtk_window())));
+    return resolution > 0 ? resolution / 96.0 : 1.0;
+  }
   Result<bool> is_visible() const override {
     Result<std::shared_ptr<WebWindow>> window = find();
     if (!window) return fail(window.error());

@@ -44,6 +44,12 @@ class HeadlessWindow : public Window {
     if (state->scale_factor_error) return fail(*state->scale_factor_error);
     return state->scale_factor;
   }
+  Result<double> page_scale() const override {
+    std::lock_guard lock(shared_->mutex);
+    const WindowState* state = find();
+    if (state == nullptr) return fail(closed());
+    return state->page_scale;
+  }
   Result<bool> is_visible() const override {
     std::lock_guard lock(shared_->mutex);
     const WindowState* state = find();

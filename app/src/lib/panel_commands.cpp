@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ using tavlin_shell::Result;
 constexpr double kPanelWidth = 400.0;
 constexpr double kMinHeight = 120.0;
 constexpr double kMaxHeight = 1400.0;
+constexpr double kScreenMargin = 48.0;
 
 Result<double> read_float(const Json& value) {
   if (!value.is_number()) {
@@ -68,9 +70,11 @@ Result<Json> resize_to(App& app, const Invocation& call) {
   } else if (clamped > kMaxHeight) {
     clamped = kMaxHeight;
   }
-  // A panel taller than its screen would lose its bottom, the Start button with it.
-  if (std::optional<double> room = work_area_height(*window); room && *room >= kMinHeight && clamped > *room) {
-    clamped = *room;
+  // A panel taller than its screen would lose its bottom, the Start button with it. The margin
+  // is the page's own below the screen's height: room for the icon the panel hangs from.
+  if (std::optional<double> work_area = work_area_height(*window)) {
+    double room = std::max(kMinHeight, *work_area - kScreenMargin);
+    if (clamped > room) clamped = room;
   }
   if (Result<void> resized = window->set_size({kPanelWidth, clamped}); !resized)
     tavlin_shell::log::warn(panel::kLogTarget, "failed to resize the panel: " + resized.error());

@@ -9,7 +9,8 @@ namespace ui = tavlin_shell::ui;
 namespace {
 
 // The page asks in its CSS pixels, which large text makes larger than points; the panel then
-// grows, but never past 1400 points nor past the work area of its screen.
+// grows, but never past 1400 points nor past the work area of its screen, less the 48 points that
+// the page too keeps free for the icon the panel hangs from.
 TEST(PanelCommands, ResizeToScalesThePageHeightAndKeepsThePanelOnItsScreen) {
   struct Row {
     double page_scale;  // points per CSS pixel
@@ -23,8 +24,9 @@ TEST(PanelCommands, ResizeToScalesThePageHeightAndKeepsThePanelOnItsScreen) {
       {1.5, 1570, 1.0, 410, 615},    // font resolution x1.5
       {2.0, 1570, 1.0, 410, 820},    // x2
       {2.0, 1570, 1.0, 900, 1400},   // the upper bound stays
-      {2.0, 770, 1.0, 410, 770},     // a screen of 800 with a 30-point bar
-      {2.0, 1540, 2.0, 410, 770},    // the same screen at window scaling 2
+      {2.0, 770, 1.0, 410, 722},     // a screen of 800 with a 30-point bar
+      {2.0, 1540, 2.0, 410, 722},    // the same screen at window scaling 2
+      {1.0, 100, 1.0, 410, 120},     // a screen too low for the margin: the lower bound
       {1.0, 1570, 1.0, 50, 120},     // the lower bound stays
   };
   for (const Row& row : rows) {

@@ -17,10 +17,11 @@ export function App() {
   const limit = panelLimit(screenAvailableHeight());
   const root = useRef<HTMLDivElement>(null);
   const main = useRef<HTMLElement>(null);
+  const content = useRef<HTMLDivElement>(null);
   const polite = useRef<HTMLDivElement>(null);
   const assertive = useRef<HTMLDivElement>(null);
 
-  useEffect(() => requestPanelHeights(root.current!, limit), [limit]);
+  useEffect(() => requestPanelHeights(root.current!, main.current!, content.current!, limit), [limit]);
   useEffect(() => keepFocus(main.current!), []);
   useEffect(() => {
     setAnnouncers(polite.current!, assertive.current!);
@@ -28,10 +29,11 @@ export function App() {
   }, []);
 
   return (
-    <div ref={root} class="tray-panel flex flex-col items-center p-2">
+    // The frame never outgrows the window, so only the main area scrolls and the header stays.
+    <div ref={root} class="tray-panel flex max-h-screen flex-col items-center p-2">
       <div class="tray-arrow" />
-      <div class="flex w-full flex-col overflow-hidden rounded-xl border border-border bg-popover shadow-2xl">
-        <header class="flex items-center justify-between border-b px-3 py-2">
+      <div class="flex min-h-0 w-full flex-col overflow-hidden rounded-xl border border-border bg-popover shadow-2xl">
+        <header class="flex shrink-0 items-center justify-between border-b px-3 py-2">
           <div class="flex items-center gap-2">
             <Mark />
             <h1 class="text-[0.9375rem] font-medium tracking-tight">tavlin</h1>
@@ -45,16 +47,18 @@ export function App() {
             </NavButton>
           </nav>
         </header>
-        <main ref={main} class="scrollbar-none relative overflow-x-hidden overflow-y-auto" style={{ maxHeight: `${limit - 70}px` }}>
-          {activeView === "overview" ? (
-            <Guard key="overview" name="The overview">
-              <OverviewView />
-            </Guard>
-          ) : (
-            <Guard key="settings" name="The settings">
-              <SettingsView />
-            </Guard>
-          )}
+        <main ref={main} class="scrollbar-none relative min-h-0 overflow-x-hidden overflow-y-auto" style={{ maxHeight: `${limit - 70}px` }}>
+          <div ref={content}>
+            {activeView === "overview" ? (
+              <Guard key="overview" name="The overview">
+                <OverviewView />
+              </Guard>
+            ) : (
+              <Guard key="settings" name="The settings">
+                <SettingsView />
+              </Guard>
+            )}
+          </div>
           <div ref={polite} aria-live="polite" class="sr-only top-0 left-0 m-0" />
           <div ref={assertive} aria-live="assertive" class="sr-only top-0 left-0 m-0" />
         </main>

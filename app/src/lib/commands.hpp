@@ -38,7 +38,7 @@ std::vector<CommandRow> tunnel_command_rows();
 std::vector<CommandRow> token_command_rows();
 // validate_and_store_api_key, current_account, list_tunnels, list_domains, login.
 std::vector<CommandRow> account_command_rows();
-// resize_to, init_panel, hide_panel, get_log_path, open_devtools.
+// resize_to, announce, init_panel, hide_panel, get_log_path, open_devtools.
 std::vector<CommandRow> panel_command_rows();
 
 // Every row of the application.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "announce.hpp"
 #include "bridge.hpp"
 #include "layer_surface.hpp"
 #include "tavlin_shell/log.hpp"
@@ -695,6 +696,13 @@ class GtkWindowHandle : public ui::Window {
     if (!window) return fail(window.error());
     return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET((*window)->gtk_window())));
   }
+  // WebKitGTK zooms its page by the screen's font resolution over 96 dots per inch.
+  Result<double> page_scale() const override {
+    Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return fail(window.error());
+    double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(GTK_WIDGET((*window)->gtk_window())));
+    return resolution > 0 ? resolution / 96.0 : 1.0;
+  }
   Result<bool> is_visible() const override {
     Result<std::shared_ptr<WebWindow>> window = find();
     if (!window) return fail(window.error());
@@ -704,6 +712,12 @@ class GtkWindowHandle : public ui::Window {
     Result<std::shared_ptr<WebWindow>> window = find();
     if (!window) return fail(window.error());
     (*window)->set_arrow(arrow);
+    return {};
+  }
+  Result<void> announce(const std::string& text) override {
+    Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return fail(window.error());
+    gtk::announce((*window)->gtk_window(), text);
     return {};
   }
   Result<std::vector<ui::Monitor>> available_monitors() const override {

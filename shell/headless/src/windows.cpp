@@ -44,6 +44,12 @@ class HeadlessWindow : public Window {
     if (state->scale_factor_error) return fail(*state->scale_factor_error);
     return state->scale_factor;
   }
+  Result<double> page_scale() const override {
+    std::lock_guard lock(shared_->mutex);
+    const WindowState* state = find();
+    if (state == nullptr) return fail(closed());
+    return state->page_scale;
+  }
   Result<bool> is_visible() const override {
     std::lock_guard lock(shared_->mutex);
     const WindowState* state = find();
@@ -57,6 +63,8 @@ class HeadlessWindow : public Window {
     state->arrow = arrow;
     return {};
   }
+  // Nothing reads text out on the recording screen.
+  Result<void> announce(const std::string&) override { return {}; }
   Result<std::vector<Monitor>> available_monitors() const override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->monitors_error) return fail(*shared_->monitors_error);

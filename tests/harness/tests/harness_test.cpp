@@ -295,7 +295,8 @@ TEST_F(Harness, ResizeToKeepsThePanelHeightInItsBoundsAndRefusesText) {
   };
   const Case cases[] = {
       {R"({"height":50})", {{"answer", nullptr}}, Json::array({400.0, 120.0})},
-      {R"({"height":2000})", {{"answer", nullptr}}, Json::array({400.0, 1400.0})},
+      // No taller than the default screen (1080 high) holds, less its 48-point margin.
+      {R"({"height":2000})", {{"answer", nullptr}}, Json::array({400.0, 1032.0})},
       {R"({"height":"300"})",
        {{"error", "invalid args `height` for command `resize_to`: invalid type: string \"300\", expected f64"}},
        Json::array({400.0, 500.0})},

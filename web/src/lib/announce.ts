@@ -1,5 +1,7 @@
 // Message lines that appear and change under the user's eyes are read out through two always
-// present live regions (a region that is itself drawn anew is not reliably read).
+// present live regions (a region that is itself drawn anew is not reliably read), and through the
+// window: the desktop's web view tells screen readers nothing when a live region's text changes.
+import { invoke } from "../native";
 
 let regions: { polite: HTMLElement; assertive: HTMLElement } | null = null;
 let pending = 0;
@@ -20,4 +22,6 @@ export function announce(text: string, error = false): void {
   pending = window.setTimeout(() => {
     region.textContent = text;
   }, 50);
+  // A shell without the command (a browser) has the live regions alone.
+  invoke<unknown>("announce", { text }).catch(() => {});
 }

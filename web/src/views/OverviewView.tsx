@@ -160,7 +160,7 @@ export function OverviewView() {
             }
           }}
         >
-          <div class="grid grid-cols-[6rem_minmax(0,1fr)] gap-2">
+          <div class="grid grid-cols-[6rem_minmax(0,1fr)] gap-2 max-[240px]:grid-cols-1">
             <Field label="Proto">
               <Select
                 aria-label="Protocol"

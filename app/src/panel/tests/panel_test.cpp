@@ -219,7 +219,8 @@ TEST(PanelCommands, ResizeToClampsTheHeightAndPlacesThePanel) {
     tavlin_shell::Json height;
     double expected;
   };
-  const std::vector<Row> rows = {{50, 120}, {2000, 1400}, {120, 120}, {1400, 1400}, {637.5, 637.5}, {300, 300}};
+  // The screen (1920 x 1080, no bars) less its 48-point margin is lower than the 1400-point bound.
+  const std::vector<Row> rows = {{50, 120}, {2000, 1032}, {120, 120}, {1400, 1032}, {637.5, 637.5}, {300, 300}};
   UiApp ui;
   ui.on_main([&] { ASSERT_TRUE(tray::create(ui.app())); });
   ui.screen->set_tray_rect(ui::Rect{ui::PhysicalPosition{1000, 0}, ui::PhysicalSize{20, 20}});

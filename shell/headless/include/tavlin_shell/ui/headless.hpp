@@ -36,6 +36,7 @@ namespace tavlin_shell::ui::headless {
 struct WindowState {
   LogicalSize size{400, 500};  // inner size; set_size changes it
   double scale_factor = 1.0;   // set
+  double page_scale = 1.0;     // set: points per CSS pixel of the page
   // set: the outer size reported; nothing = size x scale factor, rounded.
   std::optional<PhysicalSize> outer_size;
   PhysicalPosition outer_position;  // set; setFrameTopLeftPoint: does not move it

@@ -30,10 +30,14 @@ class Window {
   virtual Result<PhysicalSize> outer_size() const = 0;
   virtual Result<PhysicalPosition> outer_position() const = 0;
   virtual Result<double> scale_factor() const = 0;
+  // Points per CSS pixel of the page: the web view enlarges its page with the font resolution.
+  virtual Result<double> page_scale() const = 0;
   virtual Result<bool> is_visible() const = 0;
   // Points the window's arrow: the page draws it, and a window on a screen without a compositor
   // is cut to the page's card and its arrow.
   virtual Result<void> set_arrow(Arrow arrow) = 0;
+  // Has assistive technologies read `text` out once, while the window is shown.
+  virtual Result<void> announce(const std::string& text) = 0;
 
   virtual Result<std::vector<Monitor>> available_monitors() const = 0;
   // Nothing when the platform names no primary monitor.

@@ -8,6 +8,7 @@ import { accountDetail, refreshAccount, type AccountView } from "../lib/account"
 import { announce } from "../lib/announce";
 import { refocusTo } from "../lib/focus";
 import { openUrl, TOKEN_PAGE_URL } from "../lib/links";
+import { updateRefusal } from "../lib/update";
 import {
   appVersion,
   autostartDisable,
@@ -42,7 +43,7 @@ export function SettingsView() {
   const [launchAtLogin, setLaunchAtLogin] = useState(false);
   const [launchMessage, setLaunchMessage] = useState("");
   const [version, setVersion] = useState("");
-  const [aboutMessage, setAboutMessageState] = useState("");
+  const [aboutMessage, setAboutMessageState] = useState(updateRefusal);
   const setSignedIn = useTunnelStore((s) => s.setSignedIn);
   // A second press while a key is validated or an update is checked starts nothing.
   const savingKey = useRef(false);

@@ -361,6 +361,28 @@ describe("settings", () => {
     }
   });
 
+  it("the settings tell why an update found at start was refused, and say nothing when offline", async () => {
+    const cases = [
+      {
+        failure: "the application in /opt/Tavlin cannot update itself: its folder also holds notes.txt",
+        line: "Update not installed: the application in /opt/Tavlin cannot update itself: its folder also holds notes.txt",
+      },
+      { failure: "could not reach the update server", line: null },
+    ];
+    for (const { failure, line } of cases) {
+      const t = await openPage(session, {
+        setup: (stub, text) => stub.fail("plugin:updater|check", text),
+        arg: failure,
+      });
+      await until(async () => (await t.calls("plugin:updater|check")).length, 1);
+      await t.page.getByLabel("Settings").click();
+      await t.page.getByRole("heading", { name: "Preferences" }).waitFor();
+      expect(await t.page.locator("h2", { hasText: "Tavlin v" }).locator("xpath=following-sibling::p").count()).toBe(line ? 1 : 0);
+      if (line) expect(await aboutLine(t.page)).toBe(line);
+      await t.context.close();
+    }
+  });
+
   it("installs an update silently at start and restarts", async () => {
     const t = await openPage(session, {
       setup: (stub) => stub.on("plugin:updater|check", { version: "2.3.0", rid: 9 }),

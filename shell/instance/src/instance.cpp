@@ -1,26 +1,17 @@
 #include "tavlin_shell/instance.hpp"
 
-#include <gio/gio.h>
-
-#include <memory>
 #include <optional>
 #include <utility>
+
+#include "tavlin_shell/glib.hpp"
 
 namespace tavlin_shell::instance {
 namespace {
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
 // The process's claim. The primary's application is kept until the process ends: it holds the
 // name.
 struct Claimed {
-  std::unique_ptr<GApplication, ObjectUnref> primary;
+  GRefPtr<GApplication> primary;
   std::optional<std::string> problem;  // the claim ran alone
   std::function<void()> handler;
   bool pending = false;  // activated before any handler was set
@@ -47,9 +38,8 @@ Claim alone(std::string problem) {
 
 // Why the session bus cannot be reached.
 std::string no_bus_reason() {
-  GError* raw = nullptr;
-  std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  ErrorPtr error(raw);
+  GUniqueOutPtr<GError> error;
+  GRefPtr<GDBusConnection> bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   return error ? std::string("no session bus: ") + error->message : "no session bus";
 }
 
@@ -57,12 +47,11 @@ std::string no_bus_reason() {
 
 Claim claim(const std::string& app_id) {
   if (!g_application_id_is_valid(app_id.c_str())) return alone("not a valid application id: " + app_id);
-  std::unique_ptr<GApplication, ObjectUnref> app(g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  GRefPtr<GApplication> app = adopt_ref(g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate_signal), nullptr);
 
-  GError* raw = nullptr;
-  bool registered = g_application_register(app.get(), nullptr, &raw) != FALSE;
-  ErrorPtr error(raw);
+  GUniqueOutPtr<GError> error;
+  bool registered = g_application_register(app.get(), nullptr, error.out()) != FALSE;
   if (!registered) return alone(error ? error->message : "the application could not be registered");
   // GApplication goes on as a primary of its own when there is no bus to ask.
   GDBusConnection* bus = g_application_get_dbus_connection(app.get());

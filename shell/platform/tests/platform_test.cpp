@@ -146,14 +146,6 @@ TEST_F(AutostartTest, WithoutXdgConfigHomeTheEntryGoesUnderHomeAndWithoutEitherI
   EXPECT_FALSE(autostart().enable());
 }
 
-class RecordingChannel : public PageChannel {
- public:
-  void deliver(const std::string& window, std::uint64_t handler, const Json& message) override {
-    delivered.push_back({{"window", window}, {"handler", handler}, {"message", message}});
-  }
-  std::vector<Json> delivered;
-};
-
 TEST(EventListenersTest, DeliversEachEventToItsRemainingSubscriptionsOnly) {
   EventListeners listeners;
   std::uint64_t ready_a = listeners.listen("main", "tavlin://ready", 3);
@@ -163,17 +155,17 @@ TEST(EventListenersTest, DeliversEachEventToItsRemainingSubscriptionsOnly) {
   listeners.unlisten("tavlin://ready", ready_a);
   listeners.unlisten("tavlin://ready", stopped);  // another event's id: nothing
 
-  RecordingChannel channel;
-  deliver_event(listeners, channel, "tavlin://ready", Json{{"host", "a.tavlin.dev"}});
-  deliver_event(listeners, channel, "tavlin://stopped", nullptr);
-  deliver_event(listeners, channel, "tray:navigate", "settings");
-  ASSERT_EQ(channel.delivered.size(), 2u);
-  EXPECT_EQ(channel.delivered[0],
-            (Json{{"window", "main"},
-                  {"handler", 5},
-                  {"message", {{"event", "tavlin://ready"}, {"id", ready_b}, {"payload", {{"host", "a.tavlin.dev"}}}}}}));
-  EXPECT_EQ(channel.delivered[1]["handler"], 4);
-  EXPECT_EQ(channel.delivered[1]["message"]["id"], stopped);
+  auto ready = listeners.deliveries("tavlin://ready", Json{{"host", "a.tavlin.dev"}});
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].window, "main");
+  EXPECT_EQ(ready[0].handler, 5u);
+  EXPECT_EQ(ready[0].message,
+            (Json{{"event", "tavlin://ready"}, {"id", ready_b}, {"payload", {{"host", "a.tavlin.dev"}}}}));
+  auto stopped_deliveries = listeners.deliveries("tavlin://stopped", nullptr);
+  ASSERT_EQ(stopped_deliveries.size(), 1u);
+  EXPECT_EQ(stopped_deliveries[0].handler, 4u);
+  EXPECT_EQ(stopped_deliveries[0].message["id"], stopped);
+  EXPECT_TRUE(listeners.deliveries("tray:navigate", "settings").empty());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ export function startFrame(): void {
   pollTunnelState();
   setInterval(pollTunnelState, TUNNEL_STATE_INTERVAL_MS);
   silentUpdate();
+  // A refused subscription is logged by listen(); the page goes on without it.
   listen<LiveTunnel>(
     "tavlin://ready",
     (live) => {

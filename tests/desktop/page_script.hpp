@@ -6,7 +6,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tavlin_shell/glib.hpp"
 #include "tavlin_shell/json.hpp"
@@ -55,21 +58,30 @@ inline void run_page_script(const std::string& body, ScriptDone done) {
                                                  std::make_unique<ScriptDone>(std::move(done)).release());
 }
 
-// Any thread: run_page_script on the main thread; `done` is called there.
+// Any thread: run_page_script on the main thread; `done` is called there. The requests are handed
+// over under a lock of ours: GLib's own hand-off is invisible to ThreadSanitizer.
 inline void run_page_script_on_main(std::string body, ScriptDone done) {
-  struct Job {
-    std::string body;
-    ScriptDone done;
+  struct Pending {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, ScriptDone>> requests;
   };
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* job = static_cast<Job*>(data);
-        run_page_script(job->body, std::move(job->done));
+  static Pending pending;
+  {
+    std::lock_guard lock(pending.mutex);
+    pending.requests.emplace_back(std::move(body), std::move(done));
+  }
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer) -> gboolean {
+        std::vector<std::pair<std::string, ScriptDone>> requests;
+        {
+          std::lock_guard lock(pending.mutex);
+          requests.swap(pending.requests);
+        }
+        for (auto& [script, finished] : requests) run_page_script(script, std::move(finished));
         return G_SOURCE_REMOVE;
       },
-      std::make_unique<Job>(Job{std::move(body), std::move(done)}).release(),
-      [](gpointer data) { std::unique_ptr<Job>(static_cast<Job*>(data)).reset(); });
+      nullptr);
 }
 
 // Calls `seen` with the command name of every call from the page, as WebKit receives it (before

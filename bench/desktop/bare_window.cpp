@@ -19,9 +19,15 @@
 #include <string>
 #include <thread>
 
+#include "tavlin_shell/glib.hpp"
+
 namespace {
 
 using Json = nlohmann::json;
+using tavlin_shell::adopt_ref;
+using tavlin_shell::GRefPtr;
+using tavlin_shell::GUniqueOutPtr;
+using tavlin_shell::GUniquePtr;
 
 std::filesystem::path page_dir;
 std::ofstream calls;
@@ -45,26 +51,22 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   std::string body = read_file(file);
   std::string ext = file.extension().string();
   const char* mime = ext == ".js" ? "text/javascript" : ext == ".css" ? "text/css" : "text/html";
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()), mime);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  GRefPtr<GBytes> bytes = adopt_ref(g_bytes_new(body.data(), body.size()));
+  GRefPtr<GInputStream> stream = adopt_ref(g_memory_input_stream_new_from_bytes(bytes.get()));
+  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(body.size()), mime);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  char* text = jsc_value_to_string(value);
-  Json call = Json::parse(text, nullptr, false);
-  g_free(text);
+  GUniquePtr<gchar> text(jsc_value_to_string(value));
+  Json call = Json::parse(text.get(), nullptr, false);
   std::string name = call.is_object() ? call.value("cmd", std::string()) : std::string();
   if (calls.is_open()) calls << std::fixed << monotonic_ms() << ' ' << name << std::endl;
   Json answer = nullptr;
   if (name == "tunnel_state") answer = {{"running", false}, {"ready", nullptr}};
   if (name == "plugin:event|listen") answer = 1;
   if (name == "auth_status") answer = false;
-  JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.dump().c_str());
-  webkit_script_message_reply_return_value(reply, result);
-  g_object_unref(result);
+  GRefPtr<JSCValue> result = adopt_ref(jsc_value_new_string(jsc_value_get_context(value), answer.dump().c_str()));
+  webkit_script_message_reply_return_value(reply, result.get());
   return TRUE;
 }
 
@@ -76,17 +78,15 @@ struct Request {
 
 void finish(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Request> request(static_cast<Request*>(data));
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  Json answer = {{"id", request->id}, {"ok", value != nullptr}};
-  if (value != nullptr) {
-    char* json = jsc_value_to_json(value, 0);
-    answer["value"] = json != nullptr ? Json::parse(json, nullptr, false) : Json();
-    g_free(json);
-    g_object_unref(value);
+  GUniqueOutPtr<GError> error;
+  GRefPtr<JSCValue> value =
+      adopt_ref(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  Json answer = {{"id", request->id}, {"ok", static_cast<bool>(value)}};
+  if (value) {
+    GUniquePtr<gchar> json(jsc_value_to_json(value.get(), 0));
+    answer["value"] = json ? Json::parse(json.get(), nullptr, false) : Json();
   } else {
     answer["error"] = error->message;
-    g_error_free(error);
   }
   answers << answer.dump() << std::endl;
 }
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  webkit_user_script_unref(script);  // the manager holds it
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavlin", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::tavlin", G_CALLBACK(on_message), nullptr);
 

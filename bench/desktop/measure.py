@@ -3,9 +3,13 @@
 
 Run on a display with a session bus, for example on a virtual one:
 
-    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" python3 bench/desktop/measure.py build
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" python3 bench/desktop/measure.py build [VARIANT...]
 
-Both programs (the executable with its test probe, and bench_bare_window on web/dist) run side by
+Each VARIANT, NAME=PROGRAM[,VAR=VALUE...], runs another build of the executable with its probe (or
+the same one with more environment) beside the others, to try one setting against the executable
+without it in the same moment: for example `jit=build/bin/tavlin_desktop_probe,JSC_useJIT=1`.
+
+All programs (the executable with its test probe, and bench_bare_window on web/dist) run side by
 side, the bare window started once the executable's page has called; for each:
   cold start   process start to the page's first `tunnel_state` call
   RSS          resident memory 30 s after the later start, the process and all its descendants
@@ -110,12 +114,12 @@ def script(requests, probe, ident, body, timeout=60.0):
     raise RuntimeError("no answer to " + body)
 
 
-def start(name, command, root):
+def start(name, command, root, extra_env=None):
     """Starts a program and waits for the page's first `tunnel_state` call."""
     probe = os.path.join(root, name)
     os.makedirs(probe)
     os.mkfifo(os.path.join(probe, "in"))
-    env = dict(os.environ, TAVLIN_PROBE_DIR=probe, NO_AT_BRIDGE="1")
+    env = dict(os.environ, TAVLIN_PROBE_DIR=probe, NO_AT_BRIDGE="1", **(extra_env or {}))
     started = now_ms()
     process = subprocess.Popen(command, env=env, stdout=open(os.path.join(probe, "log"), "w"), stderr=subprocess.STDOUT)
     requests = open(os.path.join(probe, "in"), "w")
@@ -170,7 +174,13 @@ def stop(run):
     run["process"].wait(timeout=10)
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def main():
+    load_at_start = load_average()
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     bin_dir = os.path.join(os.path.abspath(build), "bin")
@@ -182,6 +192,17 @@ def main():
         # Both run side by side, so their memory is read at the same moment: what a process's PSS
         # counts of a shared page depends on what else maps it then (here, each other).
         runs = {"tavlin_desktop": start("app", [os.path.join(bin_dir, "tavlin_desktop_probe")], root)}
+        buses = []
+        for index, variant in enumerate(sys.argv[2:]):
+            name, spec = variant.split("=", 1)
+            program, *settings = spec.split(",")
+            # A session bus of its own: on a shared one the executable hands over to the first.
+            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                   stdout=subprocess.PIPE, text=True)
+            buses.append(bus)
+            env = dict(setting.split("=", 1) for setting in settings)
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+            runs[name] = start(f"variant{index}", [os.path.abspath(program)], root, env)
         runs["bare window"] = start("bare", [os.path.join(bin_dir, "bench_bare_window"),
                                              os.path.join(source, "web", "dist")], root)
         time.sleep(max(0.0, IDLE_BEFORE_RSS - (now_ms() - runs["bare window"]["started"]) / 1000.0))
@@ -191,15 +212,23 @@ def main():
         for run in runs.values():
             round_trip(run)
             stop(run)
+        for bus in buses:
+            bus.terminate()
+            bus.wait(timeout=10)
         rows = {name: run["result"] for name, run in runs.items()}
     names = list(rows["tavlin_desktop"].keys())
     print(f"| figure | {' | '.join(rows)} |")
     print("|---|" + "---|" * len(rows))
     for figure in names:
         print(f"| {figure} | {' | '.join(str(rows[r][figure]) for r in rows)} |")
-    pss = [rows[r]["PSS with WebKit (MiB)"] for r in rows]
-    if pss[1]:
-        print(f"\nPSS of tavlin_desktop / bare window: {pss[0] / pss[1]:.3f}")
+    bare = rows["bare window"]
+    print()
+    for name, row in rows.items():
+        if name == "bare window" or not bare["PSS with WebKit (MiB)"]:
+            continue
+        print(f"{name} / bare window: PSS {row['PSS with WebKit (MiB)'] / bare['PSS with WebKit (MiB)']:.3f},"
+              f" RSS with WebKit {row['RSS with WebKit (MiB)'] / bare['RSS with WebKit (MiB)']:.3f}")
+    print(f"load average (1, 5, 15 min) at the start: {load_at_start}, at the end: {load_average()}")
 
 
 if __name__ == "__main__":

@@ -110,11 +110,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The application as a start composes it, without the setup hook's tray and updater.
-  tavlin_desktop_lib::Shell shell =
-      tavlin_desktop_lib::shell_of(std::make_unique<tavlin_shell::headless::HeadlessBackend>(std::move(observers)));
-  auto builder = tavlin_desktop_lib::compose(shell, std::make_shared<const tavlin_desktop_lib::AppContext>(std::move(context).value()), {});
+  auto backend = std::make_unique<tavlin_shell::headless::HeadlessBackend>(std::move(observers));
+  auto builder = tavlin_desktop_lib::compose(*backend, std::make_shared<const tavlin_desktop_lib::AppContext>(std::move(context).value()), {});
   builder.resource_dir(TAVLIN_BIN_DIR);
-  auto app = builder.build(std::move(shell.backend));
+  auto app = builder.build(std::move(backend));
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;

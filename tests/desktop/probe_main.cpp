@@ -5,6 +5,8 @@
 //   - <dir>/out, one JSON line per request: {"id": n, "ok": true, "value": <result>} or
 //     {"id": n, "ok": false, "error": "<text>"};
 //   - <dir>/calls, one line per call from the page: "<CLOCK_MONOTONIC ms> <command name>".
+// The probe reaches the page through WebKit, beside the shell, not through it.
+#include <pthread.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -13,9 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "page_script.hpp"
 #include "shell_choice.hpp"
 #include "tavlin_shell/embedded_page.hpp"
-#include "tavlin_shell/gtk/backend.hpp"
 #include "tavlin_shell/json.hpp"
 
 namespace {
@@ -28,21 +30,23 @@ double monotonic_ms() {
   return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-void attach_probe(tavlin_shell::gtk::GtkBackend& backend, const std::string& dir) {
+// Main thread, once GTK is up.
+void attach_probe(const std::string& dir) {
   auto out = std::make_shared<std::ofstream>(dir + "/out", std::ios::app);
   auto calls = std::make_shared<std::ofstream>(dir + "/calls", std::ios::app);
-  backend.set_call_observer([calls](const tavlin_shell::Invocation& call) {
-    *calls << std::fixed << monotonic_ms() << ' ' << call.name << std::endl;
+  tavlin_test::observe_page_calls([calls](const std::string& command) {
+    *calls << std::fixed << monotonic_ms() << ' ' << command << std::endl;
   });
   // Requests arrive on a thread of their own; answers are written on the main thread.
-  std::thread([&backend, dir, out] {
+  std::thread([dir, out] {
+    pthread_setname_np(pthread_self(), "probe-requests");
     std::ifstream in(dir + "/in");
     std::string line;
     while (std::getline(in, line)) {
       Json request = Json::parse(line, nullptr, false);
       if (request.is_discarded()) continue;
       Json id = request.value("id", Json());
-      backend.run_script("main", request.value("body", std::string()), [out, id](tavlin_shell::Result<std::string> done) {
+      tavlin_test::run_page_script_on_main(request.value("body", std::string()), [out, id](tavlin_shell::Result<std::string> done) {
         Json answer = {{"id", id}, {"ok", done.ok()}};
         if (done) {
           answer["value"] = Json::parse(*done, nullptr, false);
@@ -59,9 +63,9 @@ void attach_probe(tavlin_shell::gtk::GtkBackend& backend, const std::string& dir
 
 int main() {
   tavlin_desktop_lib::run(tavlin_shell::assets::embedded_page(), [](const tavlin_desktop_lib::AppContext& context) {
-    auto shell = tavlin_desktop::choose_shell(context);
+    auto backend = tavlin_desktop::choose_shell(context);
     const char* dir = std::getenv("TAVLIN_PROBE_DIR");
-    if (shell && dir != nullptr) attach_probe(static_cast<tavlin_shell::gtk::GtkBackend&>(*shell->backend), dir);
-    return shell;
+    if (backend && dir != nullptr) attach_probe(dir);
+    return backend;
   });
 }

@@ -46,6 +46,7 @@
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/ui/headless.hpp"
+#include "tavlin_test/main_thread.hpp"
 #include "tray/tray.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -237,11 +238,11 @@ void drive(tavlin_shell::App& app, Session& session) {
         continue;
       }
       bool clicked = false;
-      app.run_on_main_and_wait([&] { clicked = session.shown->click_tray(tavlin_desktop_lib::tray::kIconId, *click); });
+      tavlin_test::run_on_main_and_wait(app, [&] { clicked = session.shown->click_tray(tavlin_desktop_lib::tray::kIconId, *click); });
       if (!clicked) print(Json{{"error", "no tray icon"}});
     } else if (line.contains("menu") && line["menu"].is_string()) {
       bool chosen = false;
-      app.run_on_main_and_wait([&] {
+      tavlin_test::run_on_main_and_wait(app, [&] {
         chosen = session.shown->choose_menu_item(tavlin_desktop_lib::tray::kIconId, line["menu"].get<std::string>());
       });
       if (!chosen) print(Json{{"error", "no tray icon"}});
@@ -250,11 +251,11 @@ void drive(tavlin_shell::App& app, Session& session) {
       // after every task posted before this line.
       std::string label = line["window"].get<std::string>();
       std::optional<screen::WindowState> state;
-      app.run_on_main_and_wait([&] { state = session.shown->window(label); });
+      tavlin_test::run_on_main_and_wait(app, [&] { state = session.shown->window(label); });
       print(state ? Json{{"window", window_json(label, *state)}} : Json{{"error", "window not found: " + label}});
     } else if (line.contains("tray")) {
       std::optional<screen::TrayIconState> icon;
-      app.run_on_main_and_wait([&] { icon = session.shown->tray_icon(tavlin_desktop_lib::tray::kIconId); });
+      tavlin_test::run_on_main_and_wait(app, [&] { icon = session.shown->tray_icon(tavlin_desktop_lib::tray::kIconId); });
       if (!icon) {
         print(Json{{"error", "no tray icon"}});
         continue;
@@ -264,7 +265,7 @@ void drive(tavlin_shell::App& app, Session& session) {
       print(Json{{"tray", {{"checked", checked}}}});
     } else if (line.contains("clipboard")) {
       std::optional<std::string> copied;
-      app.run_on_main_and_wait([&] { copied = session.shown->clipboard_text(); });
+      tavlin_test::run_on_main_and_wait(app, [&] { copied = session.shown->clipboard_text(); });
       print(Json{{"clipboard", copied ? Json(*copied) : Json(nullptr)}});
     } else {
       std::cerr << "tavlin_harness: unknown instruction: " << text << '\n';
@@ -339,11 +340,11 @@ int run(tavlin_shell::headless::Observers observers, Session& session, const Opt
     std::cerr << context.error() << std::endl;
     return tavlin_desktop_lib::kFailureStatus;
   }
-  tavlin_desktop_lib::Shell shell = tavlin_desktop_lib::shell_of(std::make_unique<DrivenBackend>(std::move(observers), session));
+  auto backend = std::make_unique<DrivenBackend>(std::move(observers), session);
   tavlin_shell::SetupHook setup = options.run_mode ? tavlin_desktop_lib::setup_hook(*context) : tray_only();
-  tavlin_shell::Builder builder = tavlin_desktop_lib::compose(shell, *context, std::move(setup));
+  tavlin_shell::Builder builder = tavlin_desktop_lib::compose(*backend, *context, std::move(setup));
   if (!options.resource_dir.empty()) builder.resource_dir(options.resource_dir);
-  auto app = builder.build(std::move(shell.backend));
+  auto app = builder.build(std::move(backend));
   if (!app) {
     std::cerr << "error while running the Tavlin desktop app: " << app.error() << std::endl;
     return tavlin_desktop_lib::kFailureStatus;

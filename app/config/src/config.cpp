@@ -1,11 +1,9 @@
 #include "tavlin_desktop_lib/config.hpp"
 
-#include <glib.h>
-
 #include <charconv>
-#include <memory>
 
 #include "embedded.hpp"
+#include "tavlin_shell/glib.hpp"
 
 namespace tavlin_desktop_lib {
 
@@ -14,16 +12,10 @@ namespace {
 using tavlin_shell::fail;
 using tavlin_shell::Json;
 using tavlin_shell::Result;
-
-struct UriFree {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-struct TextFree {
-  void operator()(char* text) const { g_free(text); }
-};
+using tavlin_shell::adopt_ref;
+using tavlin_shell::GRefPtr;
+using tavlin_shell::GUniqueOutPtr;
+using tavlin_shell::GUniquePtr;
 
 // A key's value when present, else the default; a value of the wrong type throws.
 template <class T>
@@ -50,15 +42,13 @@ WindowConfig read_window(const Json& value) {
 std::string_view config_document() { return embedded::config_document(); }
 
 Result<Url> parse_url(std::string_view text) {
-  GError* raw_error = nullptr;
+  GUniqueOutPtr<GError> error;
   // Scheme normalisation gives an HTTP URL without a path the path "/", as URL parsers do.
-  std::unique_ptr<GUri, UriFree> uri(
-      g_uri_parse(std::string(text).c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, &raw_error));
-  std::unique_ptr<GError, ErrorFree> error(raw_error);
+  GRefPtr<GUri> uri = adopt_ref(g_uri_parse(std::string(text).c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, error.out()));
   if (!uri) return fail("invalid URL `" + std::string(text) + "`: " + error->message);
   const char* host = g_uri_get_host(uri.get());
   if (host == nullptr || *host == '\0') return fail("invalid URL `" + std::string(text) + "`: no host");
-  std::unique_ptr<char, TextFree> normal(g_uri_to_string(uri.get()));
+  GUniquePtr<gchar> normal(g_uri_to_string(uri.get()));
   return Url{.text = normal.get(),
              .scheme = g_uri_get_scheme(uri.get()),
              .host = host,

@@ -9,10 +9,14 @@
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/autostart.hpp"
 #include "tavlin_shell/platform/commands.hpp"
+#include "tavlin_shell/platform/desktop.hpp"
 #include "tavlin_shell/platform/events.hpp"
 #include "tavlin_shell/platform/facilities.hpp"
 #include "tavlin_shell/sidecar.hpp"
+#include "tavlin_shell/ui/clipboard.hpp"
 #include "tavlin_shell/ui/panels.hpp"
+#include "tavlin_shell/ui/tray.hpp"
+#include "tavlin_shell/ui/windows.hpp"
 #include "token/token.hpp"
 #include "tray/tray.hpp"
 #include "tunnel/tunnel.hpp"
@@ -35,25 +39,24 @@ std::vector<std::filesystem::path> client_home(tavlin_shell::App& app) {
 
 tavlin_shell::AppInfo app_info() { return {"Tavlin", TAVLIN_VERSION, "dev.tavlin.desktop"}; }
 
-tavlin_shell::Builder compose(Shell& shell, std::shared_ptr<const AppContext> context, tavlin_shell::SetupHook setup) {
-  tavlin_shell::Backend& backend = *shell.backend;
-  platform::Platform& layers = *shell.platform;
+tavlin_shell::Builder compose(tavlin_shell::Backend& backend, std::shared_ptr<const AppContext> context,
+                              tavlin_shell::SetupHook setup) {
   tavlin_shell::Builder builder(app_info());
   builder.facility<tavlin_shell::Sidecar>(std::make_unique<tavlin_shell::Sidecar>())
       .facility<tavlin_shell::Opener>(backend.make_opener())
-      .facility<tavlin_shell::ui::Clipboard>(std::move(shell.desktop.clipboard))
+      .facility<tavlin_shell::ui::Clipboard>(backend.make_clipboard())
       .facility<tavlin_shell::Notifier>(backend.make_notifier())
       .facility<platform::StoreFacility>(std::make_unique<platform::StoreFacility>(client_home))
       .facility<tavlin_shell::ui::Panels>(std::make_unique<tavlin_shell::ui::Panels>())
       .facility<platform::LoggingFacility>(std::make_unique<platform::LoggingFacility>())
-      .facility<platform::ProcessControl>(layers.make_process_control())
+      .facility<platform::ProcessControl>(backend.make_process_control())
       .facility<platform::Autostart>(std::make_unique<platform::Autostart>())
       .facility<tavlin_shell::Events>(backend.make_events())
-      .facility<tavlin_shell::ui::Windows>(std::move(shell.desktop.windows))
-      .facility<tavlin_shell::ui::Tray>(std::move(shell.desktop.tray))
+      .facility<tavlin_shell::ui::Windows>(backend.make_windows())
+      .facility<tavlin_shell::ui::Tray>(backend.make_tray())
       .facility<platform::Activation>(std::make_unique<platform::Activation>())
-      .facility<platform::WebViews>(layers.make_webviews())
-      .facility<platform::PageChannel>(layers.make_page_channel())
+      .facility<platform::WebViews>(backend.make_webviews())
+      .facility<platform::PageChannel>(backend.make_page_channel())
       .facility<platform::EventListeners>(std::make_unique<platform::EventListeners>());
   builder.manage<tunnel::TunnelState>().manage<tunnel::InspectorUrl>().on_command(command_handler(command_rows()));
   // The table lives as long as the context that holds it.

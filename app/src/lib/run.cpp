@@ -97,10 +97,10 @@ int start(const ContextBuilder& build_context, const ShellChoice& choose_shell) 
   auto context = build_context_on_own_thread(build_context);
   if (!context) return failure(context.error());
   // Nothing can be shown: the process says so and ends rather than run on unseen.
-  auto shell = choose_shell(**context);
-  if (!shell) return failure("Tavlin cannot start without a display: " + shell.error(), kNoDisplayStatus);
-  tavlin_shell::Builder builder = compose(*shell, *context, setup_hook(*context));
-  auto app = builder.build(std::move(shell->backend));
+  auto backend = choose_shell(**context);
+  if (!backend) return failure("Tavlin cannot start without a display: " + backend.error(), kNoDisplayStatus);
+  tavlin_shell::Builder builder = compose(**backend, *context, setup_hook(*context));
+  auto app = builder.build(std::move(*backend));
   if (!app) return failure("error while running the Tavlin desktop app: " + app.error());
   Result<int> status = run_until_the_end(**app);
   if (!status) return failure(status.error());

@@ -15,7 +15,8 @@ namespace tavlin_desktop_lib {
 
 // Chooses the shell once the context (window, page files, access table) is in hand. Fails when
 // no screen can be opened: start() then says so and ends with kNoDisplayStatus.
-using ShellChoice = std::function<tavlin_shell::Result<Shell>(const AppContext& context)>;
+using ShellChoice =
+    std::function<tavlin_shell::Result<std::unique_ptr<tavlin_shell::Backend>>(const AppContext& context)>;
 using ContextBuilder = std::function<tavlin_shell::Result<AppContext>()>;
 
 // Exit status of a start that could not open a screen, and of one that failed otherwise.

@@ -400,7 +400,10 @@ void position_panel_at_primary_corner(App& app) {
   double left = (visible.position.x + static_cast<double>(visible.size.width)) / s - panel_size(*window).width;
   double top = visible.position.y / s;
   set_panel_top_left_immediately(app, *window, (*panel)->as_panel(), left, primary_height(*window) - top);
-  (void)window->set_arrow(ui::Arrow{ui::Edge::Top, panel_size(*window).width * 0.5});  // no icon to point at
+  // No icon to point at: the arrow stays at the top centre.
+  if (Result<void> pointed = window->set_arrow(ui::Arrow{ui::Edge::Top, panel_size(*window).width * 0.5}); !pointed) {
+    log::debug(kLogTarget, "position_panel_at_primary_corner: cannot point the arrow: " + pointed.error());
+  }
 }
 
 void position_panel_at_tray_icon(App& app, const ui::Position& position, const ui::Size& size) {

@@ -1,12 +1,11 @@
 #include "tavlin_shell/app.hpp"
 
 #include <cstdlib>
-#include <future>
 #include <system_error>
-#include <glib.h>
 
 #include "contained.hpp"
 #include "main_queue.hpp"
+#include "tavlin_shell/glib.hpp"
 
 namespace tavlin_shell {
 namespace {
@@ -28,8 +27,8 @@ Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback
 }  // namespace
 
 App::~App() {
-  // The main queue first: a worker waiting for the main thread (run_on_main_and_wait) is released
-  // when its task is dropped, and would otherwise hold up the join below for ever.
+  // The main queue first: a worker waiting for a task it posted to the main thread is released
+  // when the task is dropped, and would otherwise hold up the join below for ever.
   if (main_) main_->close();
   // Workers may still hold references into the App: stop them before anything is released.
   if (runtime_) runtime_->shutdown();
@@ -42,10 +41,10 @@ App::~App() {
 }
 
 Result<int> App::run() {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  GRefPtr<GMainLoop> loop = adopt_ref(g_main_loop_new(nullptr, FALSE));
   int code = 0;
   std::string setup_error;
-  loop_ = loop;
+  loop_ = loop.get();
   post_main([this, &setup_error] {
     Result<void> ready = backend_ ? backend_->ready(*this) : Result<void>();
     if (ready && setup_) ready = setup_(*this);
@@ -54,10 +53,9 @@ Result<int> App::run() {
       g_main_loop_quit(loop_);
     }
   });
-  g_main_loop_run(loop);
+  g_main_loop_run(loop.get());
   code = exit_code_.load();
   loop_ = nullptr;
-  g_main_loop_unref(loop);
   if (!setup_error.empty()) return fail(setup_error);
   return code;
 }
@@ -72,25 +70,6 @@ void App::exit(int code) {
 void App::post_main(std::function<void()> task) { main_->post(std::move(task)); }
 
 bool App::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-
-void App::run_on_main_and_wait(const std::function<void()>& task) {
-  if (is_main_thread()) {
-    task();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  // A task dropped unrun (the App is going away) breaks the promise, which also ends the wait.
-  post_main([&task, done] {
-    task();
-    done->set_value();
-  });
-  done.reset();
-  try {
-    finished.get();
-  } catch (const std::future_error&) {
-  }
-}
 
 void App::invoke(const Invocation& call, const Responder& responder) {
   if (access_check_) {
@@ -181,10 +160,8 @@ Result<std::unique_ptr<App>> Builder::build(std::unique_ptr<Backend> backend) {
   app->backend_ = std::move(backend);
   app->main_ = std::make_shared<detail::MainQueue>();
   app->main_thread_ = std::this_thread::get_id();
-  std::size_t workers = worker_threads_;
-  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   try {
-    app->runtime_ = Runtime::create(workers);
+    app->runtime_ = Runtime::create(worker_threads_);
   } catch (const std::system_error& error) {
     // Seen when the address space is limited: no room for the workers' stacks.
     return fail(std::string("cannot start the runtime's worker threads: ") + error.what());

@@ -16,10 +16,10 @@ struct QueueSource {
 
 MainQueue::MainQueue() {
   static GSourceFuncs funcs = {nullptr, nullptr, &MainQueue::dispatch, nullptr, nullptr, nullptr};
-  source_ = g_source_new(&funcs, sizeof(QueueSource));
-  reinterpret_cast<QueueSource*>(source_)->queue = this;
-  g_source_set_ready_time(source_, -1);
-  g_source_attach(source_, nullptr);
+  source_ = adopt_ref(g_source_new(&funcs, sizeof(QueueSource)));
+  reinterpret_cast<QueueSource*>(source_.get())->queue = this;
+  g_source_set_ready_time(source_.get(), -1);
+  g_source_attach(source_.get(), nullptr);
 }
 
 MainQueue::~MainQueue() { close(); }
@@ -27,9 +27,9 @@ MainQueue::~MainQueue() { close(); }
 void MainQueue::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
-    if (source_ != nullptr) {
+    if (source_) {
       tasks_.push_back(std::move(task));
-      g_source_set_ready_time(source_, 0);
+      g_source_set_ready_time(source_.get(), 0);
       return;
     }
   }
@@ -38,16 +38,13 @@ void MainQueue::post(std::function<void()> task) {
 
 void MainQueue::close() {
   std::vector<std::function<void()>> dropped;
-  GSource* source = nullptr;
+  GRefPtr<GSource> source;
   {
     std::lock_guard lock(mutex_);
-    source = std::exchange(source_, nullptr);
+    source = std::move(source_);
     dropped.swap(tasks_);
   }
-  if (source != nullptr) {
-    g_source_destroy(source);
-    g_source_unref(source);
-  }
+  if (source) g_source_destroy(source.get());
 }
 
 gboolean MainQueue::dispatch(GSource* source, GSourceFunc, gpointer) {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include <glib.h>
+#include "tavlin_shell/glib.hpp"
 
 namespace tavlin_shell::detail {
 
@@ -27,7 +27,7 @@ class MainQueue {
 
   std::mutex mutex_;
   std::vector<std::function<void()>> tasks_;  // guarded by mutex_
-  GSource* source_ = nullptr;                 // guarded by mutex_ (null once closed)
+  GRefPtr<GSource> source_;                   // guarded by mutex_ (null once closed)
 };
 
 }  // namespace tavlin_shell::detail

@@ -1,6 +1,7 @@
 #include "tavlin_shell/process_end.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "contained.hpp"
 #include "tavlin_shell/os_error.hpp"
 
 namespace tavlin_shell::process_end {
@@ -38,16 +40,14 @@ extern "C" void on_signal(int sig) {
 }
 
 [[noreturn]] void watch() {
+  pthread_setname_np(pthread_self(), "tavlin-signals");
   for (;;) {
     unsigned char sig = 0;
     ssize_t got = ::read(g_signal_pipe[0], &sig, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got != 1) continue;
     // The signal ends the process below whatever the hook does.
-    try {
-      run_hook();
-    } catch (...) {
-    }
+    detail::run_contained("the hook run as the process ends", run_hook);
     // The signal's own ending: its default action, delivered to this thread, which does not block it.
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;

@@ -1,7 +1,10 @@
 #include "tavlin_shell/runtime.hpp"
 
 #include <asio/post.hpp>
+#include <pthread.h>
+
 #include <algorithm>
+#include <string>
 
 #include "contained.hpp"
 
@@ -18,8 +21,11 @@ Runtime::Runtime(Key, std::size_t threads) : guard_(asio::make_work_guard(contex
   workers_.reserve(threads);
   try {
     for (std::size_t i = 0; i < threads; ++i) {
-      workers_.emplace_back([this] {
+      workers_.emplace_back([this, i] {
         t_worker_of = this;
+        // Named for top -H, gdb and the log (at most 15 characters).
+        std::string name = "tavlin-worker-" + std::to_string(i + 1);
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         // A task that throws is logged and the worker goes on with the next one.
         bool done = false;
         while (!done) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "contained.hpp"
 #include "tavlin_shell/runtime.hpp"
 #include "tavlin_shell/sidecar.hpp"
 
@@ -84,10 +85,8 @@ struct Channel {
       waiting = nullptr;
       runtime = std::move(waiting_runtime);
     }
-    try {
-      post(runtime, std::move(handler), std::nullopt);
-    } catch (...) {
-    }
+    detail::run_contained("passing a child's end to its reader",
+                          [&] { post(runtime, std::move(handler), std::nullopt); });
   }
 };
 

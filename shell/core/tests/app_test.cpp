@@ -11,6 +11,7 @@
 
 #include "tavlin_shell/app.hpp"
 #include "tavlin_shell/headless.hpp"
+#include "tavlin_test/main_thread.hpp"
 
 using namespace tavlin_shell;
 
@@ -186,7 +187,7 @@ TEST(AppLoop, ExitCodeAndWaitingForTheMainThreadFromAWorker) {
   std::thread::id ran_on;
   b.setup([&](App& app) -> Result<void> {
     app.spawn([&] {
-      app.run_on_main_and_wait([&] { ran_on = std::this_thread::get_id(); });
+      tavlin_test::run_on_main_and_wait(app, [&] { ran_on = std::this_thread::get_id(); });
       app.exit(4);
     });
     return {};
@@ -212,7 +213,7 @@ TEST(AppLoop, DestroyingTheAppReleasesAWorkerWaitingForTheMainThread) {
     App& running = *app;
     running.spawn([&] {
       waiting.set_value();
-      running.run_on_main_and_wait([&] { ran = true; });
+      tavlin_test::run_on_main_and_wait(running, [&] { ran = true; });
     });
     entered.wait();
     app.reset();

@@ -42,8 +42,21 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 
+// A message to one of the page's callbacks. Script runs only on the main thread; a window that is
+// gone by then gets nothing.
+void deliver_to_page(App& app, const std::shared_ptr<GtkBackend::Shared>& shared, const std::string& window,
+                     std::uint64_t handler, const Json& message) {
+  std::string script = deliver_script(static_cast<long long>(handler), message);
+  app.post_main([shared, window, script = std::move(script)] {
+    auto found = shared->windows.find(window);
+    if (found != shared->windows.end()) found->second->evaluate(script);
+  });
+}
+
+// An event goes to each of the page's subscriptions to it.
 class GtkEvents : public Events {
  public:
+  explicit GtkEvents(std::shared_ptr<GtkBackend::Shared> shared) : shared_(std::move(shared)) {}
   Result<void> start(App& app) override {
     app_ = &app;
     return {};
@@ -51,15 +64,15 @@ class GtkEvents : public Events {
   void emit(const std::string& event, const Json& payload) override {
     if (app_ == nullptr) return;
     auto* listeners = app_->find_facility<platform::EventListeners>();
-    auto* channel = app_->find_facility<platform::PageChannel>();
-    if (listeners != nullptr && channel != nullptr) platform::deliver_event(*listeners, *channel, event, payload);
+    if (listeners == nullptr) return;
+    for (const auto& to : listeners->deliveries(event, payload)) deliver_to_page(*app_, shared_, to.window, to.handler, to.message);
   }
 
  private:
+  std::shared_ptr<GtkBackend::Shared> shared_;
   App* app_ = nullptr;
 };
 
-// Script runs only on the main thread; a window that is gone by then gets nothing.
 class GtkPageChannel : public platform::PageChannel {
  public:
   explicit GtkPageChannel(std::shared_ptr<GtkBackend::Shared> shared) : shared_(std::move(shared)) {}
@@ -68,12 +81,7 @@ class GtkPageChannel : public platform::PageChannel {
     return {};
   }
   void deliver(const std::string& window, std::uint64_t handler, const Json& message) override {
-    if (app_ == nullptr) return;
-    std::string script = deliver_script(static_cast<long long>(handler), message);
-    app_->post_main([shared = shared_, window, script = std::move(script)] {
-      auto found = shared->windows.find(window);
-      if (found != shared->windows.end()) found->second->evaluate(script);
-    });
+    if (app_ != nullptr) deliver_to_page(*app_, shared_, window, handler, message);
   }
 
  private:
@@ -133,29 +141,11 @@ class GtkWebViews : public platform::WebViews {
   App* app_ = nullptr;
 };
 
-class GtkPlatform : public platform::Platform {
- public:
-  explicit GtkPlatform(std::shared_ptr<GtkBackend::Shared> shared) : shared_(std::move(shared)) {}
-  std::unique_ptr<platform::WebViews> make_webviews() override { return std::make_unique<GtkWebViews>(shared_); }
-  std::unique_ptr<platform::PageChannel> make_page_channel() override {
-    return std::make_unique<GtkPageChannel>(shared_);
-  }
-  std::unique_ptr<platform::ProcessControl> make_process_control() override {
-    return std::make_unique<platform::SystemProcessControl>();
-  }
-
- private:
-  std::shared_ptr<GtkBackend::Shared> shared_;
-};
-
 class GioOpener : public Opener {
  public:
   Result<void> open_url(const std::string& url) override {
-    GError* raw_error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error)) {
-      GUniquePtr<GError> error(raw_error);
-      return fail(error->message);
-    }
+    GUniqueOutPtr<GError> error;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out())) return fail(error->message);
     return {};
   }
 };
@@ -297,49 +287,18 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
   return std::make_unique<GtkBackend>(std::move(shared));
 }
 
-std::unique_ptr<Events> GtkBackend::make_events() { return std::make_unique<GtkEvents>(); }
-std::unique_ptr<platform::Platform> GtkBackend::make_platform() { return std::make_unique<GtkPlatform>(shared_); }
+std::unique_ptr<Events> GtkBackend::make_events() { return std::make_unique<GtkEvents>(shared_); }
 std::unique_ptr<Opener> GtkBackend::make_opener() { return std::make_unique<GioOpener>(); }
 std::unique_ptr<Notifier> GtkBackend::make_notifier() { return std::make_unique<DbusNotifier>(); }
 std::unique_ptr<ui::Windows> GtkBackend::make_windows() { return std::make_unique<GtkWindows>(shared_); }
 std::unique_ptr<ui::Tray> GtkBackend::make_tray() { return make_status_notifier_tray(); }
 std::unique_ptr<ui::Clipboard> GtkBackend::make_clipboard() { return std::make_unique<GtkClipboardFacility>(); }
-
-void GtkBackend::run_script(const std::string& window, std::string body,
-                            std::function<void(Result<std::string>)> done) {
-  App* app = shared_->app;
-  if (app == nullptr) {
-    done(fail("the event loop is not running"));
-    return;
-  }
-  app->post_main([shared = shared_, window, body = std::move(body), done = std::move(done)]() mutable {
-    auto found = shared->windows.find(window);
-    if (found == shared->windows.end()) {
-      done(fail("window " + window + " not found"));
-      return;
-    }
-    using Done = std::function<void(Result<std::string>)>;
-    auto finish = [](GObject* view, GAsyncResult* result, gpointer data) {
-      std::unique_ptr<Done> done(static_cast<Done*>(data));
-      GError* raw_error = nullptr;
-      JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error);
-      if (value == nullptr) {
-        GUniquePtr<GError> error(raw_error);
-        (*done)(fail(error->message));
-        return;
-      }
-      GRefPtr<JSCValue> held = adopt_ref(value);
-      GUniquePtr<gchar> json(jsc_value_is_undefined(value) ? g_strdup("null") : jsc_value_to_json(value, 0));
-      (*done)(std::string(json ? json.get() : "null"));
-    };
-    webkit_web_view_call_async_javascript_function(found->second->web_view(), body.c_str(),
-                                                   static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-                                                   nullptr, finish, std::make_unique<Done>(std::move(done)).release());
-  });
+std::unique_ptr<platform::WebViews> GtkBackend::make_webviews() { return std::make_unique<GtkWebViews>(shared_); }
+std::unique_ptr<platform::PageChannel> GtkBackend::make_page_channel() {
+  return std::make_unique<GtkPageChannel>(shared_);
 }
-
-void GtkBackend::set_call_observer(std::function<void(const Invocation&)> observer) {
-  shared_->call_observer = std::move(observer);
+std::unique_ptr<platform::ProcessControl> GtkBackend::make_process_control() {
+  return std::make_unique<platform::SystemProcessControl>();
 }
 
 Result<void> GtkBackend::ready(App& app) {

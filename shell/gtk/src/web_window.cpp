@@ -455,7 +455,6 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
     answer->answer(fail(*refused));
     return TRUE;
   }
-  if (self->shared_.call_observer) self->shared_.call_observer(*call);
   App* app = self->shared_.app;
   if (app == nullptr) {
     answer->answer(fail("the application is not running"));

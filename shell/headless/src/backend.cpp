@@ -123,21 +123,6 @@ class HeadlessProcessControl : public platform::ProcessControl {
   SharedState shared_;
 };
 
-class HeadlessPlatform : public platform::Platform {
- public:
-  explicit HeadlessPlatform(SharedState shared) : shared_(std::move(shared)) {}
-  std::unique_ptr<platform::WebViews> make_webviews() override { return std::make_unique<HeadlessWebViews>(shared_); }
-  std::unique_ptr<platform::PageChannel> make_page_channel() override {
-    return std::make_unique<HeadlessPageChannel>(shared_);
-  }
-  std::unique_ptr<platform::ProcessControl> make_process_control() override {
-    return std::make_unique<HeadlessProcessControl>(shared_);
-  }
-
- private:
-  SharedState shared_;
-};
-
 }  // namespace
 
 HeadlessBackend::HeadlessBackend(Observers observers, std::shared_ptr<ui::headless::Screen> screen)
@@ -160,8 +145,14 @@ std::unique_ptr<ui::Tray> HeadlessBackend::make_tray() { return ui::headless::ma
 std::unique_ptr<ui::Clipboard> HeadlessBackend::make_clipboard() {
   return ui::headless::make_clipboard(screen_->shared_);
 }
-std::unique_ptr<platform::Platform> HeadlessBackend::make_platform() {
-  return std::make_unique<HeadlessPlatform>(shared_);
+std::unique_ptr<platform::WebViews> HeadlessBackend::make_webviews() {
+  return std::make_unique<HeadlessWebViews>(shared_);
+}
+std::unique_ptr<platform::PageChannel> HeadlessBackend::make_page_channel() {
+  return std::make_unique<HeadlessPageChannel>(shared_);
+}
+std::unique_ptr<platform::ProcessControl> HeadlessBackend::make_process_control() {
+  return std::make_unique<HeadlessProcessControl>(shared_);
 }
 
 }  // namespace tavlin_shell::headless

@@ -1,27 +1,18 @@
 #include "tavlin_shell/instance.hpp"
 
-#include <gio/gio.h>
-
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "tavlin_shell/glib.hpp"
+
 namespace tavlin_shell::instance {
 namespace {
-
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 // The process's claim. The primary's application is kept until the process ends: it holds the
 // name.
 struct Claimed {
-  std::unique_ptr<GApplication, ObjectUnref> primary;
+  GRefPtr<GApplication> primary;
   std::optional<std::string> problem;  // the claim ran alone
   std::function<void()> handler;
   bool pending = false;  // activated before any handler was set
@@ -48,9 +39,8 @@ Claim alone(std::string problem) {
 
 // Why the session bus cannot be reached.
 std::string no_bus_reason() {
-  GError* raw = nullptr;
-  std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  ErrorPtr error(raw);
+  GUniqueOutPtr<GError> error;
+  GRefPtr<GDBusConnection> bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   return error ? std::string("no session bus: ") + error->message : "no session bus";
 }
 
@@ -61,10 +51,10 @@ std::string object_path(const std::string& app_id) {
   return path;
 }
 
-GVariant* call(GDBusConnection* bus, const std::string& destination, const std::string& path, const char* interface,
-               const char* method, GVariant* args, int timeout_ms, GError** error) {
-  return g_dbus_connection_call_sync(bus, destination.c_str(), path.c_str(), interface, method, args, nullptr,
-                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, error);
+GRefPtr<GVariant> call(GDBusConnection* bus, const std::string& destination, const std::string& path,
+                       const char* interface, const char* method, GVariant* args, int timeout_ms, GError** error) {
+  return adopt_ref(g_dbus_connection_call_sync(bus, destination.c_str(), path.c_str(), interface, method, args, nullptr,
+                                               G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, error));
 }
 
 // Why the process that holds `app_id` counts as not answering, or nothing when none holds it or
@@ -72,32 +62,26 @@ GVariant* call(GDBusConnection* bus, const std::string& destination, const std::
 // default wait of 25 s, then run this launch as a second instance; its main loop, which serves
 // that question, is asked the same here with a short wait instead.
 std::optional<std::string> silent_holder(const std::string& app_id) {
-  std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  GRefPtr<GDBusConnection> bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return std::nullopt;
   constexpr const char* kBus = "org.freedesktop.DBus";
-  GVariant* owned = call(bus.get(), kBus, "/org/freedesktop/DBus", kBus, "NameHasOwner",
-                         g_variant_new("(s)", app_id.c_str()), kAnswerWaitMs, nullptr);
-  if (owned == nullptr) return std::nullopt;
+  GRefPtr<GVariant> owned = call(bus.get(), kBus, "/org/freedesktop/DBus", kBus, "NameHasOwner",
+                                 g_variant_new("(s)", app_id.c_str()), kAnswerWaitMs, nullptr);
+  if (!owned) return std::nullopt;
   gboolean has_owner = FALSE;
-  g_variant_get(owned, "(b)", &has_owner);
-  g_variant_unref(owned);
+  g_variant_get(owned.get(), "(b)", &has_owner);
   if (!has_owner) return std::nullopt;
 
-  GError* raw = nullptr;
-  GVariant* actions =
-      call(bus.get(), app_id, object_path(app_id), "org.gtk.Actions", "List", nullptr, kAnswerWaitMs, &raw);
-  ErrorPtr error(raw);
-  if (actions != nullptr) {
-    g_variant_unref(actions);
-    return std::nullopt;
-  }
+  GUniqueOutPtr<GError> error;
+  GRefPtr<GVariant> actions =
+      call(bus.get(), app_id, object_path(app_id), "org.gtk.Actions", "List", nullptr, kAnswerWaitMs, error.out());
+  if (actions) return std::nullopt;
   if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return std::nullopt;
   std::string holder = "the running instance";
-  if (GVariant* pid = call(bus.get(), kBus, "/org/freedesktop/DBus", kBus, "GetConnectionUnixProcessID",
-                           g_variant_new("(s)", app_id.c_str()), kAnswerWaitMs, nullptr)) {
+  if (GRefPtr<GVariant> pid = call(bus.get(), kBus, "/org/freedesktop/DBus", kBus, "GetConnectionUnixProcessID",
+                                   g_variant_new("(s)", app_id.c_str()), kAnswerWaitMs, nullptr)) {
     guint32 number = 0;
-    g_variant_get(pid, "(u)", &number);
-    g_variant_unref(pid);
+    g_variant_get(pid.get(), "(u)", &number);
     holder += " (process " + std::to_string(number) + ")";
   }
   return holder + " does not answer within " + std::to_string(kAnswerWaitMs / 1000) + " seconds";
@@ -108,12 +92,11 @@ std::optional<std::string> silent_holder(const std::string& app_id) {
 Claim claim(const std::string& app_id) {
   if (!g_application_id_is_valid(app_id.c_str())) return alone("not a valid application id: " + app_id);
   if (std::optional<std::string> silent = silent_holder(app_id)) return {Role::Unresponsive, std::move(*silent)};
-  std::unique_ptr<GApplication, ObjectUnref> app(g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  GRefPtr<GApplication> app = adopt_ref(g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate_signal), nullptr);
 
-  GError* raw = nullptr;
-  bool registered = g_application_register(app.get(), nullptr, &raw) != FALSE;
-  ErrorPtr error(raw);
+  GUniqueOutPtr<GError> error;
+  bool registered = g_application_register(app.get(), nullptr, error.out()) != FALSE;
   if (!registered) return alone(error ? error->message : "the application could not be registered");
   // GApplication goes on as a primary of its own when there is no bus to ask.
   GDBusConnection* bus = g_application_get_dbus_connection(app.get());

@@ -19,18 +19,20 @@ void EventListeners::unlisten(std::string_view event, std::uint64_t id) {
   if (found->second.empty()) by_event_.erase(found);
 }
 
-std::vector<Listener> EventListeners::listeners(std::string_view event) const {
-  std::lock_guard lock(mutex_);
-  auto found = by_event_.find(event);
-  if (found == by_event_.end()) return {};
-  return found->second;
-}
-
-void deliver_event(const EventListeners& listeners, PageChannel& channel, const std::string& event,
-                   const Json& payload) {
-  for (const Listener& l : listeners.listeners(event)) {
-    channel.deliver(l.window, l.handler, Json{{"event", event}, {"id", l.id}, {"payload", payload}});
+std::vector<EventListeners::Delivery> EventListeners::deliveries(const std::string& event, const Json& payload) const {
+  std::vector<Listener> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = by_event_.find(event);
+    if (found == by_event_.end()) return {};
+    listeners = found->second;
   }
+  std::vector<Delivery> out;
+  out.reserve(listeners.size());
+  for (Listener& l : listeners) {
+    out.push_back({std::move(l.window), l.handler, Json{{"event", event}, {"id", l.id}, {"payload", payload}}});
+  }
+  return out;
 }
 
 }  // namespace tavlin_shell::platform

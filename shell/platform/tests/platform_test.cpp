@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tavlin_shell/app.hpp"
+#include "tavlin_shell/glib.hpp"
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/platform/autostart.hpp"
 #include "tavlin_shell/platform/events.hpp"
@@ -48,12 +49,6 @@ TEST(DesktopExec, QuotesAndEscapesAsTheDesktopEntryFormatNeeds) {
   EXPECT_FALSE(desktop_exec("/x/latin1-\xe9/app")) << "an entry is UTF-8";
 }
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
 // The entry as a session reads it: GLib loads it, launches exactly our program, and refuses it once
 // the program is gone.
 TEST(AutostartEntry, GLibLaunchesItForAwkwardPathsAndSkipsItOnceTheProgramIsGone) {
@@ -76,20 +71,20 @@ TEST(AutostartEntry, GLibLaunchesItForAwkwardPathsAndSkipsItOnceTheProgramIsGone
     ASSERT_TRUE(entry) << entry.error();
     std::ofstream(entry_file) << *entry;
 
-    GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(entry_file.c_str()));
+    GRefPtr<GDesktopAppInfo> info = adopt_ref(g_desktop_app_info_new_from_filename(entry_file.c_str()));
     ASSERT_TRUE(info) << "GLib refuses the entry:\n" << *entry;
     EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info.get())), "Tavlin");
     EXPECT_TRUE(g_app_info_get_description(G_APP_INFO(info.get())));
     EXPECT_TRUE(g_app_info_get_icon(G_APP_INFO(info.get())));
-    GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+    GRefPtr<GAppLaunchContext> context = adopt_ref(g_app_launch_context_new());
     g_app_launch_context_setenv(context.get(), "TAVLIN_MARKER", marker.c_str());
-    GError* error = nullptr;
-    ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info.get()), nullptr, context.get(), &error)) << error->message;
+    GUniqueOutPtr<GError> error;
+    ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info.get()), nullptr, context.get(), error.out())) << error->message;
     for (int i = 0; i < 1000 && !fs::exists(marker); ++i) ::usleep(10'000);
     EXPECT_EQ(read_file(marker), program.string()) << *entry;
 
     fs::remove(program);
-    EXPECT_FALSE(GObjectPtr<GDesktopAppInfo>(g_desktop_app_info_new_from_filename(entry_file.c_str())))
+    EXPECT_FALSE(adopt_ref(g_desktop_app_info_new_from_filename(entry_file.c_str())))
         << "an entry whose program is gone is skipped";
   }
   fs::remove_all(root);
@@ -146,14 +141,6 @@ TEST_F(AutostartTest, WithoutXdgConfigHomeTheEntryGoesUnderHomeAndWithoutEitherI
   EXPECT_FALSE(autostart().enable());
 }
 
-class RecordingChannel : public PageChannel {
- public:
-  void deliver(const std::string& window, std::uint64_t handler, const Json& message) override {
-    delivered.push_back({{"window", window}, {"handler", handler}, {"message", message}});
-  }
-  std::vector<Json> delivered;
-};
-
 TEST(EventListenersTest, DeliversEachEventToItsRemainingSubscriptionsOnly) {
   EventListeners listeners;
   std::uint64_t ready_a = listeners.listen("main", "tavlin://ready", 3);
@@ -163,17 +150,17 @@ TEST(EventListenersTest, DeliversEachEventToItsRemainingSubscriptionsOnly) {
   listeners.unlisten("tavlin://ready", ready_a);
   listeners.unlisten("tavlin://ready", stopped);  // another event's id: nothing
 
-  RecordingChannel channel;
-  deliver_event(listeners, channel, "tavlin://ready", Json{{"host", "a.tavlin.dev"}});
-  deliver_event(listeners, channel, "tavlin://stopped", nullptr);
-  deliver_event(listeners, channel, "tray:navigate", "settings");
-  ASSERT_EQ(channel.delivered.size(), 2u);
-  EXPECT_EQ(channel.delivered[0],
-            (Json{{"window", "main"},
-                  {"handler", 5},
-                  {"message", {{"event", "tavlin://ready"}, {"id", ready_b}, {"payload", {{"host", "a.tavlin.dev"}}}}}}));
-  EXPECT_EQ(channel.delivered[1]["handler"], 4);
-  EXPECT_EQ(channel.delivered[1]["message"]["id"], stopped);
+  auto ready = listeners.deliveries("tavlin://ready", Json{{"host", "a.tavlin.dev"}});
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].window, "main");
+  EXPECT_EQ(ready[0].handler, 5u);
+  EXPECT_EQ(ready[0].message,
+            (Json{{"event", "tavlin://ready"}, {"id", ready_b}, {"payload", {{"host", "a.tavlin.dev"}}}}));
+  auto stopped_deliveries = listeners.deliveries("tavlin://stopped", nullptr);
+  ASSERT_EQ(stopped_deliveries.size(), 1u);
+  EXPECT_EQ(stopped_deliveries[0].handler, 4u);
+  EXPECT_EQ(stopped_deliveries[0].message["id"], stopped);
+  EXPECT_TRUE(listeners.deliveries("tray:navigate", "settings").empty());
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ export function startFrame(): void {
   pollTunnelState();
   setInterval(pollTunnelState, TUNNEL_STATE_INTERVAL_MS);
   silentUpdate();
+  // A refused subscription is logged by listen(); the page goes on without it.
   listen("tavlin://ready", onReady).catch(ignore);
   listen("tavlin://stopped", () =>
     queueTunnelChange({ live: null, running: false, status: { text: "Stopped", error: false } }),

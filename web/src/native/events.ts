@@ -28,6 +28,7 @@ export async function listen<T>(
     eventId = await eventListen(event, handler);
   } catch (reason) {
     b.unregister(handler);
+    console.warn(`not subscribed to ${event}:`, reason);
     throw reason;
   }
   return () => {

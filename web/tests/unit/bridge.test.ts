@@ -76,6 +76,14 @@ describe("bridge", () => {
     timers.mockRestore();
   });
 
+  it("a refused subscription is logged and rejects", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    stub().fail("plugin:event|listen", "event facility gone");
+    await expect(listen("tavlin://ready", () => {})).rejects.toBe("event facility gone");
+    expect(warn).toHaveBeenCalledWith("not subscribed to tavlin://ready:", "event facility gone");
+    warn.mockRestore();
+  });
+
   it("listen subscribes with target Any and a handler number; unlisten ends it", async () => {
     const payloads: unknown[] = [];
     const unlisten = await listen("tavlin://ready", (p) => payloads.push(p));

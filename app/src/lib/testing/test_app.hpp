@@ -140,10 +140,9 @@ class RunningApp {
       auto backend = std::make_unique<tavlin_shell::headless::HeadlessBackend>(recorder.observers(), screen);
       if (adjust) adjust(*backend);
       backend_ = backend.get();
-      Shell shell = shell_of(std::move(backend));
-      auto builder = compose(shell, std::make_shared<const AppContext>(std::move(context).value()), {});
+      auto builder = compose(*backend, std::make_shared<const AppContext>(std::move(context).value()), {});
       builder.resource_dir(resource_dir);
-      auto app = builder.build(std::move(shell.backend));
+      auto app = builder.build(std::move(backend));
       if (!app) {
         ADD_FAILURE() << app.error();
         built.set_value();

@@ -87,7 +87,8 @@ class StartedApp {
           record("message " + window + " " + std::to_string(handler) + " " + message.dump());
         };
         observers.restart = [this] { record("restart"); };
-        return Result<Shell>(shell_of(std::make_unique<CapturingBackend>(std::move(observers), screen_, ready_)));
+        return Result<std::unique_ptr<tavlin_shell::Backend>>(
+            std::make_unique<CapturingBackend>(std::move(observers), screen_, ready_));
       });
     });
     app_ = ready.get();
@@ -202,7 +203,7 @@ TEST_F(StartupTest, FailuresBeforeTheLoopRunsEndWithStatus101AndTheirReason) {
     SetUp();
     ::testing::internal::CaptureStderr();
     int status = start(c.build, [](const AppContext&) {
-      return Result<Shell>(shell_of(std::make_unique<tavlin_shell::headless::HeadlessBackend>()));
+      return Result<std::unique_ptr<tavlin_shell::Backend>>(std::make_unique<tavlin_shell::headless::HeadlessBackend>());
     });
     EXPECT_EQ(status, 101) << c.message;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);

@@ -12,6 +12,7 @@
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/facilities.hpp"
 #include "tavlin_shell/ui/headless.hpp"
+#include "tavlin_test/main_thread.hpp"
 
 namespace tavlin_desktop_lib::testing {
 
@@ -70,7 +71,7 @@ class UiApp {
   fs::path& resources() { return resources_; }
 
   // Runs `task` on the main thread and waits for it.
-  void on_main(const std::function<void()>& task) { app().run_on_main_and_wait(task); }
+  void on_main(const std::function<void()>& task) { tavlin_test::run_on_main_and_wait(app(), task); }
 
   tavlin_shell::Result<Json> invoke(const std::string& name, Json args = Json::object()) {
     std::optional<tavlin_shell::Result<Json>> answer;

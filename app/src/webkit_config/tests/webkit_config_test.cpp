@@ -51,7 +51,7 @@ Outcome configure(const std::function<std::unique_ptr<platform::WebViews>(tavlin
 }
 
 TEST(WebkitConfig, SetsThePolicyOfMainOrWarnsWhyItCouldNot) {
-  Outcome set = configure([](tavlin_shell::headless::HeadlessBackend& b) { return b.make_platform()->make_webviews(); });
+  Outcome set = configure([](tavlin_shell::headless::HeadlessBackend& b) { return b.make_webviews(); });
   EXPECT_EQ(set.policies, std::vector<std::string>{"main=2"});
   EXPECT_EQ(set.lines, std::vector<std::string>{
                            "[tavlin_desktop_lib::webkit_config][INFO] WebKit inactiveSchedulingPolicy set to None"});
@@ -59,7 +59,7 @@ TEST(WebkitConfig, SetsThePolicyOfMainOrWarnsWhyItCouldNot) {
   Outcome no_window = configure([](tavlin_shell::headless::HeadlessBackend& b) {
     b.screen()->remove_window("main");
     b.screen()->add_window("other");
-    return b.make_platform()->make_webviews();
+    return b.make_webviews();
   });
   Outcome no_layer = configure([](tavlin_shell::headless::HeadlessBackend&) { return nullptr; });
   for (const Outcome* o : {&no_window, &no_layer}) {

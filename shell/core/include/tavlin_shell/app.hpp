@@ -77,9 +77,6 @@ class App {
   // --- threads
   void post_main(std::function<void()> task);  // any thread; dropped once the App is gone
   bool is_main_thread() const;
-  // Any thread: runs `task` on the main thread and waits for it (at once when already there).
-  // Needs a running loop when called from another thread.
-  void run_on_main_and_wait(const std::function<void()>& task);
   Runtime& runtime() { return *runtime_; }
   const std::shared_ptr<Runtime>& runtime_handle() const { return runtime_; }
   void spawn(std::function<void()> task) { runtime_->spawn(std::move(task)); }
@@ -179,6 +176,8 @@ class Builder {
   Builder& plugin(std::string name_space, PluginHandler handler);
   Builder& access_check(AccessCheck check);
   Builder& resource_dir(std::filesystem::path dir);
+  // The runtime's workers (default 2). Their work mostly waits on the network and the client, so
+  // the pool does not grow with the machine's cores.
   Builder& worker_threads(std::size_t count);
 
   // Main thread: starts the runtime and the facilities in order. A facility's failure fails the
@@ -194,7 +193,7 @@ class Builder {
   std::map<std::string, PluginHandler, std::less<>> plugins_;
   AccessCheck access_check_;
   std::filesystem::path resource_dir_;
-  std::size_t worker_threads_ = 0;
+  std::size_t worker_threads_ = 2;
 };
 
 }  // namespace tavlin_shell

@@ -46,11 +46,13 @@ class HeadlessBackend : public Backend {
   std::unique_ptr<Events> make_events() override;
   std::unique_ptr<Opener> make_opener() override;
   std::unique_ptr<Notifier> make_notifier() override;
-  std::unique_ptr<ui::Windows> make_windows();
-  std::unique_ptr<ui::Tray> make_tray();
-  std::unique_ptr<ui::Clipboard> make_clipboard();
+  std::unique_ptr<ui::Windows> make_windows() override;
+  std::unique_ptr<ui::Tray> make_tray() override;
+  std::unique_ptr<ui::Clipboard> make_clipboard() override;
   // Web views for the screen's windows, the page channel and process control.
-  std::unique_ptr<platform::Platform> make_platform();
+  std::unique_ptr<platform::WebViews> make_webviews() override;
+  std::unique_ptr<platform::PageChannel> make_page_channel() override;
+  std::unique_ptr<platform::ProcessControl> make_process_control() override;
 
   struct Shared;
 

@@ -9,7 +9,6 @@
 // the server); everything else belongs to the main thread.
 // Ownership: the backend and the facilities it makes share one state object, so the App may own
 // the facilities while the backend lives on in the App as its Backend.
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +16,6 @@
 #include "tavlin_shell/app.hpp"
 #include "tavlin_shell/assets.hpp"
 #include "tavlin_shell/backend.hpp"
-#include "tavlin_shell/command.hpp"
 #include "tavlin_shell/platform/desktop.hpp"
 #include "tavlin_shell/result.hpp"
 #include "tavlin_shell/ui/clipboard.hpp"
@@ -53,29 +51,22 @@ class GtkBackend : public Backend {
   static Result<std::unique_ptr<GtkBackend>> create(Options options);
   ~GtkBackend() override;
 
+  // Events go to the page's subscriptions (the App's EventListeners) as script in their windows.
   std::unique_ptr<Events> make_events() override;
   std::unique_ptr<Opener> make_opener() override;
   std::unique_ptr<Notifier> make_notifier() override;
-  std::unique_ptr<ui::Windows> make_windows();
-  std::unique_ptr<ui::Tray> make_tray();
-  std::unique_ptr<ui::Clipboard> make_clipboard();
+  std::unique_ptr<ui::Windows> make_windows() override;
+  std::unique_ptr<ui::Tray> make_tray() override;
+  std::unique_ptr<ui::Clipboard> make_clipboard() override;
+  // Web-view preferences (turning WebKit's hidden-page timer throttling off), messages to the
+  // page's callbacks, and restart by exec.
+  std::unique_ptr<platform::WebViews> make_webviews() override;
+  std::unique_ptr<platform::PageChannel> make_page_channel() override;
+  std::unique_ptr<platform::ProcessControl> make_process_control() override;
 
-  // The desktop layers on this backend: web-view preferences (turning WebKit's hidden-page timer
-  // throttling off), messages to the page's callbacks, and restart by exec.
-  std::unique_ptr<platform::Platform> make_platform();
-
-  // Creates the configured windows (hidden unless `visible`); their web views start loading. The
-  // application registers the windows, tray and clipboard made above, and the panel registry. Events reach the page through the App's EventListeners and PageChannel; a
+  // Creates the configured windows (hidden unless `visible`); their web views start loading. A
   // window is kept off the taskbar and pager while the Activation policy is Accessory.
   Result<void> ready(App& app) override;
-
-  // For tests and measurements. Any thread: runs `body` as the body of an async function in the
-  // window's page and hands `done`, on the main thread, the JSON text of its result or the
-  // error's text. Before the loop is ready `done` fails at once, on the calling thread.
-  void run_script(const std::string& window, std::string body, std::function<void(Result<std::string>)> done);
-  // For tests and measurements. Main thread, before run: sees every call from a page before it
-  // is routed.
-  void set_call_observer(std::function<void(const Invocation&)> observer);
 
   struct Shared;
   explicit GtkBackend(std::shared_ptr<Shared> shared);  // made by create()

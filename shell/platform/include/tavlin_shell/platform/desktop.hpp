@@ -1,7 +1,7 @@
 #pragma once
-// The desktop layers of the shell beside the Backend's facilities: activation policy, web-view
-// preferences, messages to the page's callbacks and process restart. The GTK backend acts on
-// them; the headless backend records them.
+// The desktop layers of the shell: activation policy, web-view preferences, messages to the
+// page's callbacks and process restart. The backends make them (tavlin_shell/backend.hpp): the
+// GTK backend acts on them; the headless backend records them.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -77,15 +77,6 @@ class SystemProcessControl : public ProcessControl {
  private:
   struct Image;
   std::shared_ptr<const Image> image_;  // set by start
-};
-
-// What a backend makes of these layers.
-class Platform {
- public:
-  virtual ~Platform() = default;
-  virtual std::unique_ptr<WebViews> make_webviews() = 0;
-  virtual std::unique_ptr<PageChannel> make_page_channel() = 0;
-  virtual std::unique_ptr<ProcessControl> make_process_control() = 0;
 };
 
 }  // namespace tavlin_shell::platform

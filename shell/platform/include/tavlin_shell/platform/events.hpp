@@ -1,6 +1,6 @@
 #pragma once
 // The page's event subscriptions (`plugin:event|listen`): for each event name, the windows and
-// callback numbers to deliver it to.
+// callback numbers that a backend's Events delivers it to.
 //
 // Threads: any thread (the map is locked).
 #include <cstdint>
@@ -12,7 +12,6 @@
 
 #include "tavlin_shell/facility.hpp"
 #include "tavlin_shell/json.hpp"
-#include "tavlin_shell/platform/desktop.hpp"
 
 namespace tavlin_shell::platform {
 
@@ -28,18 +27,19 @@ class EventListeners : public Facility {
   std::uint64_t listen(std::string window, std::string event, std::uint64_t handler);
   // Ends subscription `id` of `event`; an unknown one is ignored.
   void unlisten(std::string_view event, std::uint64_t id);
-  // The subscriptions of `event`, oldest first.
-  std::vector<Listener> listeners(std::string_view event) const;
+  // What each subscription of `event` receives, oldest first: {"event": event, "id": its id,
+  // "payload": payload} for its window's callback.
+  struct Delivery {
+    std::string window;
+    std::uint64_t handler = 0;
+    Json message;
+  };
+  std::vector<Delivery> deliveries(const std::string& event, const Json& payload) const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<Listener>, std::less<>> by_event_;
   std::uint64_t next_id_ = 1;
 };
-
-// What an Events facility does with an emitted event: each subscription of `event` gets
-// {"event": event, "id": its id, "payload": payload} through `channel`.
-void deliver_event(const EventListeners& listeners, PageChannel& channel, const std::string& event,
-                   const Json& payload);
 
 }  // namespace tavlin_shell::platform

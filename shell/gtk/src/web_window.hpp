@@ -1,6 +1,9 @@
 #pragma once
 // One shell window: a GtkWindow holding a WebKitWebView that shows the embedded page, with the
-// bridge to the application and the panel layer's window object. Main thread only.
+// bridge to the application and the panel layer's window object. Its members live by concern in
+// web_window.cpp (building, sizing), web_page.cpp (the page's calls, navigation, the arrow),
+// panel_shape.cpp (the outline without a compositor) and panel_input.cpp (focus, pointer grab,
+// keys). Main thread only.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -96,15 +99,5 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   int grab_attempts_ = 0;
   guint grab_retry_ = 0;  // a timeout source while another grab (a host's menu) is in the way
 };
-
-// The page's card and its arrow in a panel of `width` x `height` points, as rows of the window.
-// The page keeps a margin of 8 points around the card, 15 at the edge of a top or bottom arrow
-// (the arrow fills the extra 7); a left or right arrow lies in its 8-point margin. The card's
-// corners are rounded at 14 points.
-std::vector<cairo_rectangle_int_t> card_shape(int width, int height, ui::Arrow arrow);
-
-// The shell's view of a window: fails once the window is gone.
-std::shared_ptr<ui::Window> window_handle(const std::shared_ptr<GtkBackend::Shared>& shared,
-                                          std::string label);
 
 }  // namespace tavlin_shell::gtk

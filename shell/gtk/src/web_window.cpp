@@ -70,7 +70,8 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
   g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap), self.get());
   g_signal_connect(window, "button-press-event", G_CALLBACK(on_button), self.get());
   g_signal_connect(window, "button-release-event", G_CALLBACK(on_button), self.get());
-  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), self.get());
+  g_signal_connect_after(window, "key-press-event", G_CALLBACK(on_key), self.get());
+  g_signal_connect(window, "focus", G_CALLBACK(on_focus_move), self.get());
   g_signal_connect(window, "size-allocate", G_CALLBACK(on_size_allocate), self.get());
   g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window)), "composited-changed", G_CALLBACK(on_composited_changed),
                    self.get());

@@ -69,6 +69,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   static gboolean on_unmap(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_button(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean on_focus_move(GtkWidget* widget, GtkDirectionType direction, gpointer self);
   static gboolean on_grab_retry(gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
@@ -79,8 +80,9 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   void reshape();
 
   // A shown panel holds the pointer, as a menu does: a click anywhere outside it (on the bare
-  // desktop, on the bar, in another window) hides it, and so does Escape.
+  // desktop, on the bar, in another window) hides it, and so does an Escape the page leaves.
   bool is_panel() const;
+  bool own_popup_open() const;
   void grab_pointer();
   void release_pointer();
   void resign();
@@ -95,7 +97,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   bool focused_in_round_ = false;  // the window had the focus since the round began
   std::optional<ui::Arrow> arrow_;  // nothing: the page keeps its arrow at the top centre
   bool grabbed_ = false;
-  bool pressed_outside_ = false;  // a button went down outside the panel; its release hides it
+  guint pressed_outside_ = 0;  // the button that went down outside the panel; its release hides it
   int grab_attempts_ = 0;
   guint grab_retry_ = 0;  // a timeout source while another grab (a host's menu) is in the way
 };

@@ -47,8 +47,11 @@ void WebWindow::begin_focus_round() {
   focused_in_round_ = false;
 }
 
+// The focus comes back as a popup of the page's own closes: the panel takes the pointer back too.
 gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<WebWindow*>(data)->focused_in_round_ = true;
+  auto* self = static_cast<WebWindow*>(data);
+  self->focused_in_round_ = true;
+  self->reclaim_pointer();
   return FALSE;
 }
 
@@ -82,12 +85,7 @@ gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean WebWindow::on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  // A popup of the page's own (a select's list) takes the grab while it is open: the panel takes
-  // it back when the pointer moves over it again.
-  if (self->grabbed_ && !gdk_display_device_is_grabbed(gdk_display_get_default(), event->device)) {
-    self->grabbed_ = false;
-    self->grab_pointer();
-  }
+  self->reclaim_pointer();
   auto* native = static_cast<GtkNativeWindow*>(self->native_.get());
   if (!native->accepts_mouse_moved()) return FALSE;
   std::shared_ptr<ui::appkit::NativeWindow> held = self->native_;
@@ -110,6 +108,16 @@ void WebWindow::grab_pointer() {
     return;
   }
   if (grab_retry_ == 0 && ++grab_attempts_ < kGrabAttempts) grab_retry_ = g_timeout_add(kGrabRetryMs, on_grab_retry, this);
+}
+
+// A popup of the page's own (a select's list) takes the grab while it is open: the panel takes it
+// back once the popup has let it go.
+void WebWindow::reclaim_pointer() {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (!grabbed_ || own_popup_open() || gdk_display_device_is_grabbed(display, pointer)) return;
+  grabbed_ = false;
+  grab_pointer();
 }
 
 gboolean WebWindow::on_grab_retry(gpointer data) {

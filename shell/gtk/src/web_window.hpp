@@ -84,6 +84,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   bool is_panel() const;
   bool own_popup_open() const;
   void grab_pointer();
+  void reclaim_pointer();
   void release_pointer();
   void resign();
 

@@ -1311,6 +1311,51 @@ TEST_F(XfceScaleTwoTest, ClicksOnABottomTrayShowThePanelAboveTheIcon) {
 // own is part of the panel, and a right click on the icon opens the host's menu.
 namespace {
 
+// Windows of the application's on the screen: the panel, and a popup of its page's while open.
+int windows_shown(Desktop& d) {
+  std::string ids = run("xdotool search --onlyvisible --pid " + std::to_string(d.pid) + " 2>/dev/null");
+  return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+}
+
+// The Proto list opened by Space, Return or a click, then closed with Escape, leaves the panel
+// shown (`show` shows it with the keyboard in the page), and a click outside hides it afterwards.
+void opening_the_proto_list_keeps_the_panel_shown(Desktop& d, const std::function<void()>& show) {
+  struct Way {
+    const char* name;
+    std::function<void()> open;
+  };
+  auto focus_select = [&] { d.script("document.querySelector('select').focus(); return null;"); };
+  const std::vector<Way> ways = {
+      {"Space", [&] { focus_select(); run("xdotool key space"); }},
+      {"Return", [&] { focus_select(); run("xdotool key Return"); }},
+      {"a click", [&] {
+         Json at = d.script("const r = document.querySelector('select').getBoundingClientRect();"
+                            " return [r.x + r.width / 2, r.y + r.height / 2];")["value"];
+         std::optional<Geometry> g = d.panel();
+         ASSERT_TRUE(at.is_array() && g);
+         run("xdotool mousemove " + std::to_string(g->x + at[0].get<int>()) + " " +
+             std::to_string(g->y + at[1].get<int>()) + " click 1");
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    show();
+    ASSERT_EQ(windows_shown(d), 1);
+    way.open();
+    EXPECT_TRUE(eventually([&] { return windows_shown(d) == 2; }, 5s)) << "no list opened";
+    std::this_thread::sleep_for(500ms);
+    d.page_text();
+    EXPECT_TRUE(d.panel()) << "the list's popup hid the panel";
+    // The list takes Escape for itself and gives the page its keyboard back.
+    run("xdotool key Escape");
+    EXPECT_TRUE(eventually([&] { return windows_shown(d) == 1; }, 5s)) << "the list stays open";
+    EXPECT_TRUE(d.panel()) << "closing the list hid the panel";
+    EXPECT_TRUE(eventually([&] { return d.script("return document.hasFocus();")["value"] == true; }));
+  }
+  run("xdotool mousemove 200 600 click 1");
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }, 5s)) << "a click outside after the list left the panel";
+}
+
 class XfcePanelKeyboardTest : public XfceDesktopTest {
  protected:
   // Shows the panel with its page loaded and the keyboard in it.
@@ -1329,11 +1374,6 @@ class XfcePanelKeyboardTest : public XfceDesktopTest {
         " return e.getAttribute('aria-label') || e.title || e.labels?.[0]?.innerText || e.innerText ||"
         " e.placeholder || e.tagName;")["value"];
     return name.is_string() ? name.get<std::string>() : "";
-  }
-  // Windows of the application's on the screen: the panel, and a popup of its page's while open.
-  static int windows_shown(Desktop& d) {
-    std::string ids = run("xdotool search --onlyvisible --pid " + std::to_string(d.pid) + " 2>/dev/null");
-    return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
   }
 };
 
@@ -1390,41 +1430,7 @@ TEST_F(XfcePanelKeyboardTest, EscapeCancelsAnEditFirstAndOnlyThenHidesThePanel) 
 
 TEST_F(XfcePanelKeyboardTest, OpeningTheProtoListKeepsThePanelShown) {
   Desktop& d = *desktop;
-  struct Way {
-    const char* name;
-    std::function<void()> open;
-  };
-  auto focus_select = [&] { d.script("document.querySelector('select').focus(); return null;"); };
-  const std::vector<Way> ways = {
-      {"Space", [&] { focus_select(); run("xdotool key space"); }},
-      {"Return", [&] { focus_select(); run("xdotool key Return"); }},
-      {"a click", [&] {
-         Json at = d.script("const r = document.querySelector('select').getBoundingClientRect();"
-                            " return [r.x + r.width / 2, r.y + r.height / 2];")["value"];
-         std::optional<Geometry> g = d.panel();
-         ASSERT_TRUE(at.is_array() && g);
-         run("xdotool mousemove " + std::to_string(g->x + at[0].get<int>()) + " " +
-             std::to_string(g->y + at[1].get<int>()) + " click 1");
-       }},
-  };
-  for (const Way& way : ways) {
-    SCOPED_TRACE(way.name);
-    show(d);
-    ASSERT_EQ(windows_shown(d), 1);
-    way.open();
-    EXPECT_TRUE(eventually([&] { return windows_shown(d) == 2; }, 5s)) << "no list opened";
-    std::this_thread::sleep_for(500ms);
-    d.page_text();
-    EXPECT_TRUE(d.panel()) << "the list's popup hid the panel";
-    // The list takes Escape for itself and gives the page its keyboard back.
-    run("xdotool key Escape");
-    EXPECT_TRUE(eventually([&] { return windows_shown(d) == 1; }, 5s)) << "the list stays open";
-    EXPECT_TRUE(d.panel()) << "closing the list hid the panel";
-    EXPECT_TRUE(eventually([&] { return d.script("return document.hasFocus();")["value"] == true; }));
-  }
-  // A click outside still hides it afterwards.
-  run("xdotool mousemove 200 300 click 1");
-  EXPECT_TRUE(eventually([&] { return !d.panel(); }, 5s));
+  opening_the_proto_list_keeps_the_panel_shown(d, [&] { show(d); });
 }
 
 TEST_F(XfcePanelKeyboardTest, ARightClickOnTheIconWhileThePanelShowsOpensTheMenu) {
@@ -1448,6 +1454,24 @@ TEST_F(XfcePanelKeyboardTest, ARightClickOnTheIconWhileThePanelShowsOpensTheMenu
   }
   run("xdotool key Escape");
   EXPECT_TRUE(eventually([&] { return host_windows() == without_menu; }, 5s)) << "the menu stays open";
+}
+
+}  // namespace
+
+// The same list with no window manager at all, against the stand-in tray host.
+namespace {
+
+class BarePanelKeyboardTest : public DesktopTest {};
+
+TEST_F(BarePanelKeyboardTest, OpeningTheProtoListKeepsThePanelShown) {
+  Desktop& d = *desktop;
+  opening_the_proto_list_keeps_the_panel_shown(d, [&] {
+    ASSERT_TRUE(eventually([&] { return !d.item().empty(); })) << "no tray item";
+    if (!d.panel()) d.activate(kClickX, kClickY);
+    ASSERT_TRUE(eventually([&] { return d.panel() && d.page_text().find("Start") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return d.script("return document.hasFocus();")["value"] == true; }))
+        << "the page does not have the keyboard";
+  });
 }
 
 }  // namespace

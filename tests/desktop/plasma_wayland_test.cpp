@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -80,6 +82,8 @@ struct Plasma {
   std::map<std::string, std::string> env;
   std::vector<pid_t> pids;
   pid_t app = -1;
+  int icon_x = kScreenWidth - 60;  // where the tray draws the icon, once found
+  int icon_y = kScreenHeight - 20;
   GDBusConnection* bus = nullptr;
   std::string skipped;
 
@@ -213,10 +217,43 @@ struct Plasma {
     ASSERT_TRUE(eventually([&] { return watcher_property("IsStatusNotifierHostRegistered") == "(<true>,)"; }, 40s))
         << read_file(root / "plasmashell.log");
 
+    // Plasma's bar along the bottom, once painted: the picture of its strip has many colours.
+    std::string strip = " -crop " + std::to_string(kScreenWidth) + "x" + std::to_string(kBar) + "+0+" +
+                        std::to_string(kScreenHeight - kBar) + " +repage ";
+    std::optional<fs::path> bare;
+    ASSERT_TRUE(eventually([&] {
+      bare = screen("bar-before");
+      std::string count = bare ? run("convert " + bare->string() + strip + "-format %k info:") : "";
+      return !count.empty() && std::stoi(count) > 50;
+    }, 40s)) << "Plasma never painted its bar\n" << read_file(root / "plasmashell.log");
+
     std::map<std::string, std::string> traced = env;
     traced["WAYLAND_DEBUG"] = "client";
     app = spawn(traced, root / "app.log", {(bin / "tavlin_desktop").string()});
     ASSERT_TRUE(eventually([&] { return !item().empty(); }, 30s)) << read_file(root / "app.log").substr(0, 4000);
+    // The icon is where the tray changed: left of the clock (which may turn meanwhile), right of
+    // the task manager.
+    constexpr int kTrayLeft = 760;
+    constexpr int kTrayRight = 1000;
+    std::string tray = " -crop " + std::to_string(kTrayRight - kTrayLeft) + "x" + std::to_string(kBar) + "+" +
+                       std::to_string(kTrayLeft) + "+" + std::to_string(kScreenHeight - kBar) + " +repage ";
+    std::string previous;
+    std::smatch m;
+    if (eventually([&] {
+          std::optional<fs::path> now = screen("bar-after");
+          std::string changed = now ? run("convert " + bare->string() + " " + now->string() +
+                                          " -compose difference -composite" + tray + "-threshold 0 -format %@ info:")
+                                    : "";
+          bool settled = changed == previous && std::regex_search(changed, m, std::regex("^([1-9][0-9]*)x([0-9]+)\\+([0-9]+)\\+([0-9]+)"));
+          previous = changed;
+          return settled;
+        }, 20s)) {
+      // The new icon is the change's left end, a square; the icons right of it moved along.
+      icon_x = kTrayLeft + std::stoi(m[3]) + std::min(std::stoi(m[1]), std::stoi(m[2])) / 2;
+      icon_y = kScreenHeight - kBar + std::stoi(m[4]) + std::stoi(m[2]) / 2;
+    } else {
+      std::cerr << "the icon was not found in the tray (" << previous << "): Activate at its right end\n";
+    }
   }
   void stop() {
     ::stop(app);
@@ -270,8 +307,7 @@ TEST_F(PlasmaWaylandTest, TheShownPanelHoldsTheKeyboardAndGivesItBackAsItHides) 
   Plasma& d = *plasma;
   std::optional<fs::path> before = d.screen("before");
   ASSERT_TRUE(before);
-  // Plasma's panel lies along the bottom of the screen, its tray at the right end.
-  d.activate(kScreenWidth - 60, kScreenHeight - 20);
+  d.activate(d.icon_x, d.icon_y);
   std::optional<PanelSurface> panel;
   std::string after_made;
   ASSERT_TRUE(eventually([&] {
@@ -292,8 +328,8 @@ TEST_F(PlasmaWaylandTest, TheShownPanelHoldsTheKeyboardAndGivesItBackAsItHides) 
     if (!now) return false;
     // Above the bar, whose clock may turn meanwhile.
     std::string above = " -crop " + std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight - kBar) + "+0+0 ";
-    std::string changed = run("convert " + before->string() + above + now->string() + above +
-                              " -compose difference -composite -threshold 0 -format %@ info:");
+    std::string changed = run("convert " + before->string() + " " + now->string() + " -compose difference -composite" +
+                              above + "-threshold 0 -format %@ info:");
     bool settled = changed == previous && changed.find('x') != std::string::npos && changed.rfind("0x0", 0) != 0;
     previous = changed;
     return settled;
@@ -317,7 +353,7 @@ TEST_F(PlasmaWaylandTest, TheShownPanelHoldsTheKeyboardAndGivesItBackAsItHides) 
       "+0+" + std::to_string(std::max(0, y - 8)) + " +repage " + (dir / "panel-above-plasma-tray-wayland.png").string());
 
   // A second click hides it: its surface goes, and the keyboard with it.
-  d.activate(kScreenWidth - 60, kScreenHeight - 20);
+  d.activate(d.icon_x, d.icon_y);
   EXPECT_TRUE(eventually([&] {
     std::string trace = d.trace();
     return trace.find(panel->layer + ".destroy()", panel->made_at) != std::string::npos;

@@ -1,5 +1,8 @@
 // How a shown panel takes the pointer and the keyboard and when it gives them up: focus rounds,
 // the pointer grab, a click outside, Escape; and how Tab keeps the keyboard in the page.
+#include <string>
+#include <utility>
+
 #include "native_window.hpp"
 #include "web_window.hpp"
 

@@ -117,6 +117,15 @@ struct Plasma {
     }
   }
   std::string trace() const { return read_file(root / "app.log"); }
+  // Presses and releases each key (evdev codes) on the session's keyboard.
+  bool type(const std::vector<int>& keys) const {
+    std::vector<std::string> argv{(bin / "tavlin_fake_input").string()};
+    for (int key : keys) argv.push_back(std::to_string(key));
+    pid_t child = spawn(env, root / "fake-input.log", argv);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
 
   // The screen as KWin paints it, as a PNG file; nothing when KWin refuses.
   std::optional<fs::path> screen(const std::string& name) const {
@@ -183,6 +192,7 @@ struct Plasma {
     env["GTK_A11Y"] = "none";
     env["QT_QPA_PLATFORM"] = "wayland";
     env["KWIN_SCREENSHOT_NO_PERMISSION_CHECKS"] = "1";
+    env["KWIN_WAYLAND_NO_PERMISSION_CHECKS"] = "1";  // fake input for the test's keyboard
 
     fs::path address = root / "bus-address";
     pids.push_back(spawn(env, address, {"dbus-daemon", "--session", "--nofork", "--print-address=1"}));
@@ -288,6 +298,11 @@ class PlasmaWaylandTest : public ::testing::Test {
 };
 
 // The panel's layer surface from the trace: its ids, once it has been made.
+// Key codes of the kernel's input layer.
+constexpr int kEscape = 1;
+constexpr int kTab = 15;
+const std::vector<int> kDigits4321 = {5, 4, 3, 2};
+
 struct PanelSurface {
   std::string surface;  // wl_surface@N
   std::string layer;    // zwlr_layer_surface_v1@N
@@ -360,6 +375,55 @@ TEST_F(PlasmaWaylandTest, TheShownPanelHoldsTheKeyboardAndGivesItBackAsItHides) 
   })) << "the second click left the panel shown";
   std::optional<PanelSurface> again = last_panel_surface(d.trace());
   EXPECT_EQ(again ? again->layer : "", panel->layer) << "shown again";
+}
+
+// The keyboard reaches the page: Tab to the port field and type into it; Escape, which the page
+// does not use there, hides the panel.
+TEST_F(PlasmaWaylandTest, TypingReachesThePortFieldAndEscapeHidesThePanel) {
+  Plasma& d = *plasma;
+  if (!fs::exists(d.bin / "tavlin_fake_input")) GTEST_SKIP() << "no fake-input tool (Plasma's protocol files are missing)";
+  std::size_t seen = d.trace().size();
+  d.activate(d.icon_x, d.icon_y);
+  std::optional<PanelSurface> panel;
+  ASSERT_TRUE(eventually([&] {
+    std::string trace = d.trace();
+    panel = last_panel_surface(trace);
+    return panel && panel->made_at >= seen &&
+           std::regex_search(trace.substr(panel->made_at),
+                             std::regex("wl_keyboard@[0-9]+\\.enter\\([0-9]+, " + panel->surface + ","));
+  })) << "the panel never got the keyboard";
+  std::this_thread::sleep_for(1s);  // the page painted
+  // Overview, Settings, Proto, Port.
+  ASSERT_TRUE(d.type({kTab, kTab, kTab, kTab})) << read_file(d.root / "fake-input.log");
+  std::optional<fs::path> before;
+  std::string previous;
+  ASSERT_TRUE(eventually([&] {
+    before = d.screen("before-typing");
+    std::string now = before ? read_file(*before) : "";
+    bool settled = now == previous;
+    previous = std::move(now);
+    return settled;
+  }, 10s));
+  ASSERT_TRUE(d.type(kDigits4321));
+  std::this_thread::sleep_for(500ms);  // painted
+  std::string changed;
+  EXPECT_TRUE(eventually([&] {
+    std::optional<fs::path> now = d.screen("typed");
+    changed = now ? run("convert " + before->string() + " " + now->string() +
+                        " -compose difference -composite -threshold 0 -format %@ info:")
+                  : "";
+    // More than the caret's blink: text in place of the field's placeholder.
+    std::smatch m;
+    return std::regex_search(changed, m, std::regex("^([0-9]+)x")) && std::stoi(m[1]) >= 10;
+  }, 10s)) << "typing changed nothing on the screen but " << changed;
+  const char* artifacts = std::getenv("TAVLIN_SCREENSHOTS");
+  fs::path dir = artifacts != nullptr ? artifacts : "screenshots";
+  fs::create_directories(dir);
+  run("convert " + (d.root / "typed.png").string() + " +repage " + (dir / "panel-typed-port-plasma-wayland.png").string());
+
+  ASSERT_TRUE(d.type({kEscape}));
+  EXPECT_TRUE(eventually([&] { return d.trace().find(panel->layer + ".destroy()", panel->made_at) != std::string::npos; }))
+      << "Escape left the panel shown";
 }
 
 }  // namespace

@@ -1307,3 +1307,173 @@ TEST_F(XfceScaleTwoTest, ClicksOnABottomTrayShowThePanelAboveTheIcon) {
 }
 
 }  // namespace
+
+// The panel's keyboard and pointer on the Xfce desktop (each on a session and a screen of its own):
+// the page has the keyboard and keeps Tab inside, Escape is the page's first, a popup of the page's
+// own is part of the panel, and a right click on the icon opens the host's menu.
+namespace {
+
+// Windows of the application's on the screen: the panel, and a popup of its page's while open.
+int windows_shown(Desktop& d) {
+  std::string ids = run("xdotool search --onlyvisible --pid " + std::to_string(d.pid) + " 2>/dev/null");
+  return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+}
+
+// The Proto list opened by Space, Return or a click, then closed with Escape, leaves the panel
+// shown (`show` shows it with the keyboard in the page), and a click outside hides it afterwards.
+void opening_the_proto_list_keeps_the_panel_shown(Desktop& d, const std::function<void()>& show) {
+  struct Way {
+    const char* name;
+    std::function<void()> open;
+  };
+  auto focus_select = [&] { d.script("document.querySelector('select').focus(); return null;"); };
+  const std::vector<Way> ways = {
+      {"Space", [&] { focus_select(); run("xdotool key space"); }},
+      {"Return", [&] { focus_select(); run("xdotool key Return"); }},
+      {"a click", [&] {
+         Json at = d.script("const r = document.querySelector('select').getBoundingClientRect();"
+                            " return [r.x + r.width / 2, r.y + r.height / 2];")["value"];
+         std::optional<Geometry> g = d.panel();
+         ASSERT_TRUE(at.is_array() && g);
+         run("xdotool mousemove " + std::to_string(g->x + at[0].get<int>()) + " " +
+             std::to_string(g->y + at[1].get<int>()) + " click 1");
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    show();
+    ASSERT_EQ(windows_shown(d), 1);
+    way.open();
+    EXPECT_TRUE(eventually([&] { return windows_shown(d) == 2; }, 5s)) << "no list opened";
+    std::this_thread::sleep_for(500ms);
+    d.page_text();
+    EXPECT_TRUE(d.panel()) << "the list's popup hid the panel";
+    // The list takes Escape for itself and gives the page its keyboard back.
+    run("xdotool key Escape");
+    EXPECT_TRUE(eventually([&] { return windows_shown(d) == 1; }, 5s)) << "the list stays open";
+    EXPECT_TRUE(d.panel()) << "closing the list hid the panel";
+    EXPECT_TRUE(eventually([&] { return d.script("return document.hasFocus();")["value"] == true; }));
+  }
+  run("xdotool mousemove 200 600 click 1");
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }, 5s)) << "a click outside after the list left the panel";
+}
+
+class XfcePanelKeyboardTest : public XfceDesktopTest {
+ protected:
+  // Shows the panel with its page loaded and the keyboard in it.
+  static void show(Desktop& d) {
+    if (!d.panel()) {
+      ASSERT_TRUE(show_by_click(d));
+    }
+    ASSERT_TRUE(eventually([&] { return d.page_text().find("Start") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return d.script("return document.hasFocus();")["value"] == true; }))
+        << "the page does not have the keyboard";
+  }
+  // The page's focused control, named as a person hears it; "" when the focus is on none.
+  static std::string focused(Desktop& d) {
+    Json name = d.script(
+        "const e = document.activeElement; if (!document.hasFocus() || !e || e === document.body) return '';"
+        " return e.getAttribute('aria-label') || e.title || e.labels?.[0]?.innerText || e.innerText ||"
+        " e.placeholder || e.tagName;")["value"];
+    return name.is_string() ? name.get<std::string>() : "";
+  }
+};
+
+TEST_F(XfcePanelKeyboardTest, ShownThePageHasTheKeyboardAndTabGoesRoundInsideIt) {
+  Desktop& d = *desktop;
+  show(d);
+  Json stops = d.script(
+      "return [...document.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')]"
+      ".filter(e => e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0).length;")["value"];
+  ASSERT_TRUE(stops.is_number() && stops.get<int>() > 2) << stops.dump();
+  int rounds = stops.get<int>() + 2;  // past the end and round again
+  for (const char* key : {"Tab", "shift+Tab"}) {
+    SCOPED_TRACE(key);
+    std::vector<std::string> visited;
+    for (int i = 0; i < rounds; ++i) {
+      run(std::string("xdotool key ") + key);
+      std::string now;
+      EXPECT_TRUE(eventually([&] { return !(now = focused(d)).empty() && (visited.empty() || now != visited.back()); },
+                             3s))
+          << "after " << i + 1 << " presses the focus is on no control of the page, after " << where(d.panel());
+      visited.push_back(now);
+    }
+    // Round the page and back to where it began.
+    EXPECT_EQ(visited[0], visited[stops.get<int>()]) << "visited: " << Json(visited).dump();
+  }
+  EXPECT_TRUE(d.panel());
+}
+
+TEST_F(XfcePanelKeyboardTest, EscapeCancelsAnEditFirstAndOnlyThenHidesThePanel) {
+  Desktop& d = *desktop;
+  show(d);
+  // A preset typed in and saved, then opened for editing.
+  d.script("document.querySelector('input[placeholder=\"3000\"], input[inputmode=\"numeric\"], input[type=\"number\"]')"
+           ".focus(); return null;");
+  run("xdotool type --delay 50 4321");
+  ASSERT_TRUE(eventually([&] { return d.page_text().find("4321") != std::string::npos ||
+                                      d.script("return document.activeElement.value;")["value"] == "4321"; }))
+      << "typing did not reach the port field";
+  d.script("document.querySelector('[title=\"Save preset\"]').click(); return null;");
+  ASSERT_TRUE(eventually([&] { return d.script("return !!document.querySelector('[aria-label^=\"Edit preset\"]');")["value"] == true; }));
+  d.script("document.querySelector('[aria-label^=\"Edit preset\"]').click(); return null;");
+  auto editing = [&] { return d.script("return !!document.querySelector('[title=\"Cancel edit\"]');")["value"] == true; };
+  ASSERT_TRUE(eventually(editing));
+
+  d.script("document.querySelector('[title=\"Update preset\"]').focus(); return null;");
+  run("xdotool key Escape");
+  EXPECT_TRUE(eventually([&] { return !editing(); })) << "Escape left the edit open";
+  d.page_text();  // a round trip through the application's main loop
+  EXPECT_TRUE(d.panel()) << "the Escape that cancelled the edit hid the panel";
+
+  run("xdotool key Escape");
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }, 5s)) << "an Escape the page does not use leaves the panel";
+}
+
+TEST_F(XfcePanelKeyboardTest, OpeningTheProtoListKeepsThePanelShown) {
+  Desktop& d = *desktop;
+  opening_the_proto_list_keeps_the_panel_shown(d, [&] { show(d); });
+}
+
+TEST_F(XfcePanelKeyboardTest, ARightClickOnTheIconWhileThePanelShowsOpensTheMenu) {
+  Desktop& d = *desktop;
+  // The host's menu is a window of the desktop panel's, or of the wrapper its tray plugin runs in.
+  auto host_windows = [] {
+    std::string ids = run("xdotool search --onlyvisible --class '^(xfce4-panel|wrapper-2.0)$' 2>/dev/null");
+    return std::count(ids.begin(), ids.end(), '\n');
+  };
+  auto without_menu = host_windows();
+  show(d);
+  click_icon(3);
+  EXPECT_TRUE(eventually([&] { return host_windows() > without_menu; }, 5s)) << "no menu opened";
+  EXPECT_TRUE(eventually([&] { return !d.panel(); }, 5s)) << "the panel stays over the menu";
+  if (host_windows() > without_menu) {
+    std::optional<Geometry> bar = Xfce::bar();
+    EXPECT_TRUE(eventually([&] {
+      return d.screenshot("tray-menu-after-right-click-on-shown-panel-xfce",
+                          Geometry{kScreenWidth / 2, bar->y - 300, kScreenWidth / 2, 300 + bar->height}) > 10;
+    }));
+  }
+  run("xdotool key Escape");
+  EXPECT_TRUE(eventually([&] { return host_windows() == without_menu; }, 5s)) << "the menu stays open";
+}
+
+}  // namespace
+
+// The same list with no window manager at all, against the stand-in tray host.
+namespace {
+
+class BarePanelKeyboardTest : public DesktopTest {};
+
+TEST_F(BarePanelKeyboardTest, OpeningTheProtoListKeepsThePanelShown) {
+  Desktop& d = *desktop;
+  opening_the_proto_list_keeps_the_panel_shown(d, [&] {
+    ASSERT_TRUE(eventually([&] { return !d.item().empty(); })) << "no tray item";
+    if (!d.panel()) d.activate(kClickX, kClickY);
+    ASSERT_TRUE(eventually([&] { return d.panel() && d.page_text().find("Start") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return d.script("return document.hasFocus();")["value"] == true; }))
+        << "the page does not have the keyboard";
+  });
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "tavlin_shell/platform/events.hpp"
 #include "tray.hpp"
 #include "web_window.hpp"
+#include "window_handle.hpp"
 
 namespace tavlin_shell::gtk {
 namespace {

@@ -1,6 +1,9 @@
 #pragma once
 // One shell window: a GtkWindow holding a WebKitWebView that shows the embedded page, with the
-// bridge to the application and the panel layer's window object. Main thread only.
+// bridge to the application and the panel layer's window object. Its members live by concern in
+// web_window.cpp (building, sizing), web_page.cpp (the page's calls, navigation, the arrow),
+// panel_shape.cpp (the outline without a compositor) and panel_input.cpp (focus, pointer grab,
+// keys). Main thread only.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -66,6 +69,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   static gboolean on_unmap(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_button(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean on_focus_move(GtkWidget* widget, GtkDirectionType direction, gpointer self);
   static gboolean on_grab_retry(gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
@@ -76,9 +80,11 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   void reshape();
 
   // A shown panel holds the pointer, as a menu does: a click anywhere outside it (on the bare
-  // desktop, on the bar, in another window) hides it, and so does Escape.
+  // desktop, on the bar, in another window) hides it, and so does an Escape the page leaves.
   bool is_panel() const;
+  bool own_popup_open() const;
   void grab_pointer();
+  void reclaim_pointer();
   void release_pointer();
   void resign();
 
@@ -92,19 +98,9 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   bool focused_in_round_ = false;  // the window had the focus since the round began
   std::optional<ui::Arrow> arrow_;  // nothing: the page keeps its arrow at the top centre
   bool grabbed_ = false;
-  bool pressed_outside_ = false;  // a button went down outside the panel; its release hides it
+  guint pressed_outside_ = 0;  // the button that went down outside the panel; its release hides it
   int grab_attempts_ = 0;
   guint grab_retry_ = 0;  // a timeout source while another grab (a host's menu) is in the way
 };
-
-// The page's card and its arrow in a panel of `width` x `height` points, as rows of the window.
-// The page keeps a margin of 8 points around the card, 15 at the edge of a top or bottom arrow
-// (the arrow fills the extra 7); a left or right arrow lies in its 8-point margin. The card's
-// corners are rounded at 14 points.
-std::vector<cairo_rectangle_int_t> card_shape(int width, int height, ui::Arrow arrow);
-
-// The shell's view of a window: fails once the window is gone.
-std::shared_ptr<ui::Window> window_handle(const std::shared_ptr<GtkBackend::Shared>& shared,
-                                          std::string label);
 
 }  // namespace tavlin_shell::gtk

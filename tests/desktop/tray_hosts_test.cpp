@@ -213,6 +213,20 @@ struct Session {
       setenv(variable, (root / sub).c_str(), 1);
     }
     fs::permissions(root / "run", fs::perms::owner_all);
+    // Services the bus starts (dconf's, which keeps the desktops' settings) get the session's
+    // directories too, never the home of whoever runs the tests.
+    std::string environment;
+    for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                 "XDG_RUNTIME_DIR"}) {
+      environment += std::string(environment.empty() ? "" : ", ") + "'" + variable + "': '" + std::getenv(variable) + "'";
+    }
+    std::string updated = run("gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
+                              "org.freedesktop.DBus.UpdateActivationEnvironment \"{" + environment + "}\" 2>&1");
+    if (updated.find("()") == std::string::npos) {
+      ADD_FAILURE() << "the session bus keeps its services' environment: " << updated;
+      skipped = "no session of its own";
+      return false;
+    }
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GTK_A11Y", "none", 1);
     unsetenv("WAYLAND_DISPLAY");
@@ -317,13 +331,25 @@ struct Cinnamon : Session {
     }
     // XApp's watcher serves only the desktops its settings name.
     setenv("XDG_CURRENT_DESKTOP", "X-Cinnamon", 1);
+    // Only the status icons at the bar's right end: nothing else there changes the picture (a
+    // clock, a notification counter).
+    run("gsettings set org.cinnamon enabled-applets \"['panel1:left:0:menu@cinnamon.org:0', "
+        "'panel1:right:0:systray@cinnamon.org:1', 'panel1:right:1:xapp-status@cinnamon.org:2']\"");
     start("cinnamon", {"cinnamon", "--replace"});
     ASSERT_TRUE(eventually(host_registered, 60s)) << log("cinnamon");
-    // The bar along the bottom; its applets settle a moment after the watcher starts.
-    std::this_thread::sleep_for(2s);
-    fs::path before = screen("before");
-    launch();
+    // The bar along the bottom. Its applets settle a while after the watcher starts (a
+    // notification counter comes, say): the picture before the launch is one that stays.
     Geometry tray{kScreenWidth - 400, kScreenHeight - 60, 400, 60};
+    fs::path before = screen("before");
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::this_thread::sleep_for(1500ms);
+          bool same = !difference(before, screen("settled"), tray);
+          fs::rename(root / "settled.png", before);
+          return same;
+        },
+        30s));
+    launch();
     std::optional<Geometry> found = find_icon(before, tray);
     ASSERT_TRUE(found) << "the icon never appeared on Cinnamon's panel\n" << log("app");
     icon = *found;
@@ -356,6 +382,7 @@ TEST_F(CinnamonTrayTest, TheIconIsDrawnAndReadsOnThePanel) {
   EXPECT_GE(d.icon.width, 12) << where(d.icon);
   EXPECT_GE(d.icon.height, 12) << where(d.icon);
   fs::path now = d.screen("icon");
+  save_picture(now, Geometry{kScreenWidth - 300, kScreenHeight - 60, 300, 60}, "tray-icon-cinnamon");
   auto [count, reached] = ink(pixels(now, Geometry{d.icon.x - 4, d.icon.y - 4, d.icon.width + 8, d.icon.height + 8}));
   EXPECT_GE(count, 40u) << where(d.icon);
   EXPECT_GE(reached, kLeastContrast);
@@ -506,7 +533,7 @@ class NoTrayTest : public ::testing::Test {};
 
 TEST_F(NoTrayTest, TheFirstLaunchShowsThePanelAndSaysThereIsNoTray) {
   Session d;
-  if (!d.prepare("no-tray", {"xdotool", "import", "convert"})) GTEST_SKIP() << d.skipped;
+  if (!d.prepare("no-tray", {"xdotool", "import", "convert", "gdbus"})) GTEST_SKIP() << d.skipped;
   d.launch();
   std::optional<Geometry> g = settled_panel();
   EXPECT_TRUE(g) << d.log("app");

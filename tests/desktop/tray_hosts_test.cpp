@@ -64,14 +64,15 @@ std::string where(const std::optional<Geometry>& g) {
          std::to_string(g->y);
 }
 
+// Where the X server has the window (xdotool would take a frame's extents off).
 std::optional<Geometry> window_geometry(const std::string& id) {
-  std::string text = run("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+  std::string text = run("xwininfo -id " + id + " 2>/dev/null");
   std::smatch m;
   auto field = [&](const char* name) {
-    return std::regex_search(text, m, std::regex(std::string(name) + "=(-?[0-9]+)")) ? std::stoi(m[1]) : -1;
+    return std::regex_search(text, m, std::regex(std::string(name) + ":\\s*(-?[0-9]+)")) ? std::stoi(m[1]) : -1;
   };
-  if (field("WIDTH") < 0) return std::nullopt;
-  return Geometry{field("X"), field("Y"), field("WIDTH"), field("HEIGHT")};
+  if (field("Width") < 0) return std::nullopt;
+  return Geometry{field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
 }
 
 // The shown panel: the window named Tavlin that is more than a tray icon (GTK's tray icon
@@ -213,12 +214,15 @@ struct Session {
       setenv(variable, (root / sub).c_str(), 1);
     }
     fs::permissions(root / "run", fs::perms::owner_all);
-    // Services the bus starts (dconf's, which keeps the desktops' settings) get the session's
-    // directories too, never the home of whoever runs the tests.
+    // Services the bus starts get the session's directories too (dconf's, which keeps the
+    // desktops' settings, never writes the home of whoever runs the tests), and its display:
+    // the bus may have started before the X server (MATE's applets are such services).
     std::string environment;
     for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                                 "XDG_RUNTIME_DIR"}) {
-      environment += std::string(environment.empty() ? "" : ", ") + "'" + variable + "': '" + std::getenv(variable) + "'";
+                                 "XDG_RUNTIME_DIR", "DISPLAY", "XAUTHORITY"}) {
+      const char* value = std::getenv(variable);
+      if (value == nullptr) continue;
+      environment += std::string(environment.empty() ? "" : ", ") + "'" + variable + "': '" + value + "'";
     }
     std::string updated = run("gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
                               "org.freedesktop.DBus.UpdateActivationEnvironment \"{" + environment + "}\" 2>&1");
@@ -282,9 +286,8 @@ struct Session {
 
   // The icon: where the screen changed within `area` once the application started, the same in
   // two pictures running.
-  std::optional<Geometry> find_icon(const fs::path& before, const Geometry& area) const {
+  std::optional<Geometry> find_icon(const fs::path& before, const Geometry& area) {
     std::optional<Geometry> found;
-    std::string previous;
     bool settled = eventually(
         [&] {
           found = difference(before, screen("after"), area);
@@ -295,6 +298,7 @@ struct Session {
         30s);
     return settled ? found : std::nullopt;
   }
+  std::string previous;  // where the last search saw a change
 
   static void end(pid_t pid) {
     if (pid <= 0) return;
@@ -351,7 +355,7 @@ struct Cinnamon : Session {
         30s));
     launch();
     std::optional<Geometry> found = find_icon(before, tray);
-    ASSERT_TRUE(found) << "the icon never appeared on Cinnamon's panel\n" << log("app");
+    ASSERT_TRUE(found) << "the icon never appeared on Cinnamon's panel: " << previous << "\n" << log("app");
     icon = *found;
     ASSERT_TRUE(page_says("return document.readyState === 'complete'")) << log("app");
   }
@@ -408,6 +412,88 @@ TEST_F(CinnamonTrayTest, AClickOnTheIconShowsThePanelAboveItAndASecondHidesIt) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// MATE
+
+struct Mate : Session {
+  Geometry bar;
+  Geometry icon;
+
+  static std::optional<Geometry> find_bar() {
+    std::istringstream ids(run("xdotool search --onlyvisible --name '^Top Panel$' 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);) {
+      std::optional<Geometry> g = window_geometry(id);
+      if (g && g->width == kScreenWidth && g->height < 60) return g;
+    }
+    return std::nullopt;
+  }
+
+  void start_desktop() {
+    if (!prepare("mate", {"mate-panel", "marco", "xdotool", "import", "convert", "gdbus"})) return;
+    start("marco", {"marco", "--no-composite"});
+    start("mate-panel", {"mate-panel"});
+    ASSERT_TRUE(eventually([] { return host_registered() && find_bar(); }, 60s))
+        << log("mate-panel") << run("xwininfo -root -tree | grep -i panel")
+        << run("gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.ListNames");
+    bar = *find_bar();
+    // The notification area sits left of the clock at the bar's right end; the clock's minutes
+    // are no part of the picture.
+    Geometry tray{kScreenWidth - 420, bar.y, 420 - 126, bar.height};
+    fs::path before = screen("before");
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::this_thread::sleep_for(1s);
+          bool same = !difference(before, screen("settled"), tray);
+          fs::rename(root / "settled.png", before);
+          return same;
+        },
+        30s));
+    launch();
+    std::optional<Geometry> found = find_icon(before, tray);
+    ASSERT_TRUE(found) << "the icon never appeared on MATE's panel: " << previous << " in " << where(tray) << "\n" << log("app");
+    icon = *found;
+    ASSERT_TRUE(page_says("return document.readyState === 'complete'")) << log("app");
+  }
+};
+
+Mate* mate = nullptr;
+
+class MateTrayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mate = new Mate;  // NOLINT: lives for the suite; released in TearDownTestSuite
+    mate->start_desktop();
+  }
+  static void TearDownTestSuite() {
+    mate->stop();
+    delete mate;  // NOLINT
+    mate = nullptr;
+  }
+  void SetUp() override {
+    if (!mate->skipped.empty()) GTEST_SKIP() << mate->skipped;
+    ASSERT_GT(mate->icon.width, 0) << "no icon on MATE's panel";
+  }
+};
+
+// The notification area activates the item with a point in its own window, the same wherever
+// the icon is: the panel goes under the icon the pointer is on.
+TEST_F(MateTrayTest, AClickOnTheIconShowsThePanelUnderItAndASecondHidesIt) {
+  Mate& d = *mate;
+  click(d.icon, 1);
+  std::optional<Geometry> g = settled_panel();
+  ASSERT_TRUE(g) << d.log("app");
+  EXPECT_GE(g->y, d.bar.bottom() - 12) << where(g) << ", bar " << where(d.bar);
+  EXPECT_LE(g->y, d.bar.bottom() + 12) << where(g) << ", bar " << where(d.bar);
+  EXPECT_LE(g->x, d.icon.centre_x()) << where(g) << ", icon " << where(d.icon);
+  EXPECT_GE(g->right(), d.icon.centre_x()) << where(g) << ", icon " << where(d.icon);
+  run("xdotool mousemove 400 600");
+  std::this_thread::sleep_for(500ms);
+  save_picture(d.screen("panel"), Geometry{kScreenWidth - 640, 0, 640, 480}, "panel-under-mate-tray");
+
+  click(d.icon, 1);
+  EXPECT_TRUE(eventually([] { return !panel(); })) << "the second click left the panel shown";
+}
+
+// ---------------------------------------------------------------------------------------------
 // i3 with i3bar
 
 const char* const kI3Config = R"(# i3 config file (v4)
@@ -442,7 +528,7 @@ struct I3 : Session {
     fs::path before = screen("before");
     launch();
     std::optional<Geometry> found = find_icon(before, tray_end());
-    ASSERT_TRUE(found) << "the icon never appeared in i3bar's tray\n" << log("app");
+    ASSERT_TRUE(found) << "the icon never appeared in i3bar's tray: " << previous << "\n" << log("app");
     icon = *found;
     ASSERT_TRUE(page_says("return document.readyState === 'complete'")) << log("app");
   }

@@ -422,7 +422,8 @@ struct Mate : Session {
     std::istringstream ids(run("xdotool search --onlyvisible --name '^Top Panel$' 2>/dev/null"));
     for (std::string id; std::getline(ids, id);) {
       std::optional<Geometry> g = window_geometry(id);
-      if (g && g->width == kScreenWidth && g->height < 60) return g;
+      // It slides in from above the screen as it starts.
+      if (g && g->width == kScreenWidth && g->height < 60 && g->y == 0) return g;
     }
     return std::nullopt;
   }

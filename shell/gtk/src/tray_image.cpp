@@ -1,3 +1,4 @@
+// The tray icon's picture for hosts that draw it as it is, and its StatusNotifierItem pixmap.
 #include "tray_image.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The StatusNotifierItem: its D-Bus object, its libdbusmenu menu, its registration with the
+// watcher and the host's clicks, read against the pointer.
 #include "tray_status_notifier.hpp"
 
 #include <gdk/gdk.h>

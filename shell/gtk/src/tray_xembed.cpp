@@ -1,3 +1,4 @@
+// GTK's XEmbed tray icon and its GtkMenu.
 #include "tray_xembed.hpp"
 
 #include <gdk/gdkx.h>
@@ -22,7 +23,8 @@ XEmbedIcon::XEmbedIcon(const ui::TrayIconSpec& spec, GdkPixbuf* picture)
   gtk_status_icon_set_title(icon_.get(), spec_.tooltip.c_str());
   gtk_status_icon_set_tooltip_text(icon_.get(), spec_.tooltip.c_str());
   gtk_status_icon_set_name(icon_.get(), spec_.id.c_str());
-  menu_ = GRefPtr<GtkWidget>(g_object_ref_sink(gtk_menu_new()));
+  // The menu's popup window holds the menu from the start; this is a reference of our own.
+  menu_ = GRefPtr<GtkWidget>(gtk_menu_new());
   add_entries(menu_.get(), spec_.menu.entries);
   g_signal_connect(icon_.get(), "activate", G_CALLBACK(on_activate), this);
   g_signal_connect(icon_.get(), "popup-menu", G_CALLBACK(on_popup_menu), this);

@@ -17,7 +17,7 @@ packages=(
   x11-utils xclip
   xfce4-panel xfwm4 xfconf xfce4-notifyd dunst
   lxqt-panel sway waybar grim
-  cinnamon xapp-sn-watcher mate-panel marco kwin-wayland plasma-workspace plasma-desktop qtwayland5
+  cinnamon xapp-sn-watcher mate-panel marco mate-settings-daemon-common kwin-wayland plasma-workspace plasma-desktop qtwayland5
   plasma-wayland-protocols i3-wm trayer libxtst-dev
   at-spi2-core python3-pyatspi appstream-compose libgtk-3-bin
   desktop-file-utils appstream lintian rpm rpmlint devscripts man-db file binutils

@@ -1,15 +1,19 @@
 #include "tray/tray.hpp"
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+
 #include "log_path/log_path.hpp"
 #include "panel/panel.hpp"
 #include "tavlin_shell/instance.hpp"
 #include "tavlin_shell/log.hpp"
+#include "tavlin_shell/platform/events.hpp"
 #include "tavlin_shell/platform/facilities.hpp"
 #include "tavlin_shell/store.hpp"
 #include "tavlin_shell/ui/clipboard.hpp"
@@ -109,6 +113,31 @@ void copy_log_path(App& app) {
 void show_on(App& app, const char* view) {
   panel::show_panel(app);
   app.emit("tray:navigate", view);
+}
+
+// The page hears an event only once it listens, a moment after the panel first shows: the line
+// waits for its listener, looked for this often, this many times.
+constexpr auto kListenerCheck = std::chrono::milliseconds(100);
+constexpr int kListenerChecks = 600;
+
+void say_on_the_page(App& app, std::string line, int checks_left) {
+  auto* listeners = app.find_facility<tavlin_shell::platform::EventListeners>();
+  if (listeners == nullptr || checks_left == 0) return;
+  if (listeners->listened(kStatusEvent)) {
+    app.emit(kStatusEvent, line);
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(app.runtime().context(), kListenerCheck);
+  timer->async_wait([&app, timer, line = std::move(line), checks_left](const asio::error_code& error) mutable {
+    if (!error) say_on_the_page(app, std::move(line), checks_left - 1);
+  });
+}
+
+// With no tray the panel is the only way in: it opens at once and says how to reach it again.
+void show_without_tray(App& app) {
+  log::warn(kLogTarget, "no tray on this desktop: showing the panel");
+  show_on(app, "overview");
+  say_on_the_page(app, kNoTrayText, kListenerChecks);
 }
 
 void on_menu_event(App& app, ui::TrayIcon& icon, const ui::MenuEvent& event) {
@@ -241,6 +270,7 @@ Result<void> create(App& app) {
     if (std::shared_ptr<ui::TrayIcon> icon = tray->icon(kIconId)) on_menu_event(app, *icon, event);
   };
   spec.on_icon_event = [&app](const ui::TrayIconEvent& event) { on_icon_event(app, event); };
+  spec.on_no_tray = [&app] { show_without_tray(app); };
   Result<std::shared_ptr<ui::TrayIcon>> icon = tray->create_icon(std::move(spec));
   if (!icon) return tavlin_shell::fail(icon.error());
   return {};

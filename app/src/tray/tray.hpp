@@ -14,9 +14,13 @@ inline constexpr const char* kLogTarget = "tavlin_desktop_lib::tray";
 inline constexpr const char* kIconId = "tray";
 inline constexpr const char* kSettingsFile = "settings.json";
 inline constexpr const char* kLogLevelKey = "logLevel";
+// Where the page shows a line of status, and the line it shows when the desktop has no tray.
+inline constexpr const char* kStatusEvent = "tavlin://error";
+inline constexpr const char* kNoTrayText = "There is no tray on this desktop: launch Tavlin again to open this panel.";
 
 // Makes a later launch show the panel (when this process holds the session's instance), applies
-// the stored log level (error when none can be read), then builds the menu and the icon. Fails with the first error of: the icon path, the image, a menu entry, the icon.
+// the stored log level (error when none can be read), then builds the menu and the icon. Where
+// the desktop has no tray, the panel shows at once and says how to open it again. Fails with the first error of: the icon path, the image, a menu entry, the icon.
 tavlin_shell::Result<void> create(tavlin_shell::App& app);
 
 }  // namespace tavlin_desktop_lib::tray

@@ -1,9 +1,7 @@
 #pragma once
-// The tray on a freedesktop desktop: a StatusNotifierItem on the session bus, registered with
-// every owner the tray host's org.kde.StatusNotifierWatcher gets, its menu exported with
-// libdbusmenu. A template image is offered as the symbolic icon "<image's name>-symbolic" of the
-// icon theme in the image's directory (IconName, IconThemePath), and as a pixmap that reads on
-// light and dark panels. Main thread.
+// The tray on a freedesktop desktop. The icon is a StatusNotifierItem (tray_status_notifier.hpp)
+// while a watcher is on the session bus, and GTK's XEmbed tray icon (tray_xembed.hpp) while none
+// is; with neither, the icon's on_no_tray hears it once. Main thread.
 #include <memory>
 
 #include "shared.hpp"

@@ -19,6 +19,12 @@ void EventListeners::unlisten(std::string_view event, std::uint64_t id) {
   if (found->second.empty()) by_event_.erase(found);
 }
 
+bool EventListeners::listened(std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  auto found = by_event_.find(event);
+  return found != by_event_.end() && !found->second.empty();
+}
+
 std::vector<EventListeners::Delivery> EventListeners::deliveries(const std::string& event, const Json& payload) const {
   std::vector<Listener> listeners;
   {

@@ -1,5 +1,6 @@
 #include "tavlin_shell/ui/geometry.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavlin_shell::ui {
@@ -13,13 +14,30 @@ double distance(PhysicalPosition a, PhysicalPosition b) {
   return std::hypot(static_cast<double>(a.x) - b.x, static_cast<double>(a.y) - b.y);
 }
 
+bool contains(const PhysicalRect& rect, PhysicalPosition point) {
+  return point.x >= rect.position.x && point.y >= rect.position.y &&
+         point.x < rect.position.x + static_cast<std::int64_t>(rect.size.width) &&
+         point.y < rect.position.y + static_cast<std::int64_t>(rect.size.height);
+}
+
 }  // namespace
 
-PhysicalPosition host_point_in_pixels(PhysicalPosition reported, std::optional<PhysicalPosition> pointer, int scale) {
-  if (!pointer || scale <= 1) return reported;
-  PhysicalPosition scaled{reported.x * scale, reported.y * scale};
-  double to_scaled = distance(scaled, *pointer);
-  if (to_scaled < distance(reported, *pointer) && to_scaled <= kNear * scale) return scaled;
+bool on_a_bar(PhysicalPosition point, const std::vector<Monitor>& monitors) {
+  return std::any_of(monitors.begin(), monitors.end(), [&](const Monitor& m) {
+    return contains(m.frame, point) && !contains(m.visible_frame, point);
+  });
+}
+
+PhysicalPosition host_point_in_pixels(PhysicalPosition reported, std::optional<PointerReading> pointer, int scale) {
+  if (!pointer) return reported;
+  const double near = kNear * std::max(scale, 1);
+  double to_reported = distance(reported, pointer->at);
+  if (scale > 1) {
+    PhysicalPosition scaled{reported.x * scale, reported.y * scale};
+    double to_scaled = distance(scaled, pointer->at);
+    if (to_scaled < to_reported && to_scaled <= near) return scaled;
+  }
+  if (to_reported > near && pointer->on_bar) return pointer->at;
   return reported;
 }
 

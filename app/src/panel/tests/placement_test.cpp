@@ -227,21 +227,48 @@ TEST(PanelPlacement, TheTrayHostsPointIsReadInDevicePixels) {
   struct Row {
     const char* name;
     ui::PhysicalPosition reported;
-    std::optional<ui::PhysicalPosition> pointer;
+    std::optional<ui::PointerReading> pointer;
     int scale;
     ui::PhysicalPosition expected;
   };
   const Row rows[] = {
-      {"logical point at scale 2 (Xfce)", {1264, 784}, {{2530, 1570}}, 2, {2528, 1568}},
-      {"device point at scale 2 (Plasma)", {2528, 1568}, {{2530, 1570}}, 2, {2528, 1568}},
-      {"scale 1", {1000, 12}, {{5, 5}}, 1, {1000, 12}},
+      {"logical point at scale 2 (Xfce)", {1264, 784}, {{{2530, 1570}, true}}, 2, {2528, 1568}},
+      {"device point at scale 2 (Plasma)", {2528, 1568}, {{{2530, 1570}, true}}, 2, {2528, 1568}},
+      {"scale 1", {1000, 12}, {{{5, 5}}}, 1, {1000, 12}},
       {"no pointer reading", {1264, 784}, std::nullopt, 2, {1264, 784}},
-      {"pointer far from both (keyboard activation)", {1264, 784}, {{100, 100}}, 2, {1264, 784}},
-      {"the icon's corner rather than the click, logical", {1250, 770}, {{2528, 1568}}, 2, {2500, 1540}},
+      {"pointer far from both (keyboard activation)", {1264, 784}, {{{100, 100}}}, 2, {1264, 784}},
+      {"the icon's corner rather than the click, logical", {1250, 770}, {{{2528, 1568}, true}}, 2, {2500, 1540}},
+      {"the icon's corner at scale 1, pointer on the bar", {1100, 0}, {{{1110, 12}, true}}, 1, {1100, 0}},
+      {"a point in the host's own window, pointer on the bar (MATE)", {0, 25}, {{{1110, 12}, true}}, 1, {1110, 12}},
+      {"the same at scale 2", {0, 25}, {{{2220, 24}, true}}, 2, {2220, 24}},
+      {"a far point with the pointer off every bar", {0, 25}, {{{600, 400}, false}}, 1, {0, 25}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(ui::host_point_in_pixels(row.reported, row.pointer, row.scale), row.expected);
+  }
+}
+
+TEST(PanelPlacement, APointerOutsideItsMonitorsWorkAreaIsOnABar) {
+  struct Row {
+    const char* name;
+    ui::PhysicalPosition pointer;
+    bool on_bar;
+  };
+  // A 1280 x 800 monitor with a 24-pixel bar at its top, and one without a bar to its right.
+  ui::Monitor barred = monitor(0, 0, 1280, 800, 1);
+  barred.visible_frame = {{0, 24}, {1280, 776}};
+  const std::vector<ui::Monitor> monitors = {barred, monitor(1280, 0, 1280, 800, 1)};
+  const Row rows[] = {
+      {"on the top bar", {1110, 12}, true},
+      {"the bar's last row", {5, 23}, true},
+      {"just under the bar", {5, 24}, false},
+      {"on the monitor without a bar", {1300, 5}, false},
+      {"on no monitor", {3000, 5}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ui::on_a_bar(row.pointer, monitors), row.on_bar);
   }
 }
 

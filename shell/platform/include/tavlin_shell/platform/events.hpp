@@ -35,6 +35,8 @@ class EventListeners : public Facility {
     Json message;
   };
   std::vector<Delivery> deliveries(const std::string& event, const Json& payload) const;
+  // Whether any window listens to `event`.
+  bool listened(std::string_view event) const;
 
  private:
   mutable std::mutex mutex_;

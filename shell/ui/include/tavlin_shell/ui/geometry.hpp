@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace tavlin_shell::ui {
 
@@ -73,10 +74,22 @@ inline LogicalPosition screen_top_left(LogicalPosition bottom_left_origin, doubl
   return {bottom_left_origin.x, primary_height - bottom_left_origin.y};
 }
 
+// The pointer at a tray host's click, in device pixels, and whether it lay on a bar.
+struct PointerReading {
+  PhysicalPosition at;
+  bool on_bar = false;
+};
+
+// Whether `point` lies on a monitor but outside its visible frame: on a bar that keeps a strip
+// of the monitor for itself.
+bool on_a_bar(PhysicalPosition point, const std::vector<Monitor>& monitors);
+
 // A tray host's click point in device pixels. Under window scaling hosts differ: some report
 // device pixels, some logical ones. The pointer, on the icon at the click, tells which: the
-// logical reading scaled up wins when it lies nearer the pointer, and near it. Without a pointer
-// reading, or at scale 1, the point stays as reported.
-PhysicalPosition host_point_in_pixels(PhysicalPosition reported, std::optional<PhysicalPosition> pointer, int scale);
+// logical reading scaled up wins when it lies nearer the pointer, and near it. Some hosts report
+// a point in their own window rather than on the screen: when neither reading is near a pointer
+// that is on a bar, the pointer is where the icon is. Without a pointer reading the point stays
+// as reported, and so it does when the pointer is elsewhere (a keyboard activation).
+PhysicalPosition host_point_in_pixels(PhysicalPosition reported, std::optional<PointerReading> pointer, int scale);
 
 }  // namespace tavlin_shell::ui

@@ -78,6 +78,8 @@ struct TrayIconSpec {
   bool menu_on_left_click = true;
   std::function<void(const MenuEvent&)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
+  // Called once, as the icon starts, when the desktop has no tray to show it in.
+  std::function<void()> on_no_tray;
 };
 
 class Tray : public Facility {

@@ -1,0 +1,637 @@
+// The desktop executable's tray icon on more real desktops from Debian, each on a virtual X
+// server and a session bus of its own:
+// - Cinnamon: XApp's watcher (xapp-sn-watcher) hands the item to the xapp-status applet, which
+//   draws a file path only when it does not say "symbolic";
+// - MATE: mate-panel's notification area, which activates the item with a point in its own window
+//   rather than on the screen;
+// - i3 with i3bar: no StatusNotifier host at all, only an XEmbed system tray;
+// - no tray of either kind: the first launch shows the panel, which says so.
+// Each suite starts its servers and stops them; a machine without the programs skips it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stand_ins.hpp"
+#include "tavlin_test/desktop.hpp"
+#include "tavlin_test/processes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavlin_test::eventually;
+using tavlin_test::read_file;
+using tavlin_test::run;
+using namespace std::chrono_literals;
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 800;
+constexpr double kLeastContrast = 3.0;  // what a graphic needs to be made out
+
+bool have(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  int right() const { return x + width; }
+  int bottom() const { return y + height; }
+  int centre_x() const { return x + width / 2; }
+  int centre_y() const { return y + height / 2; }
+};
+
+std::string where(const std::optional<Geometry>& g) {
+  if (!g) return "nowhere";
+  return std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
+         std::to_string(g->y);
+}
+
+// Where the X server has the window (xdotool would take a frame's extents off).
+std::optional<Geometry> window_geometry(const std::string& id) {
+  std::string text = run("xwininfo -id " + id + " 2>/dev/null");
+  std::smatch m;
+  auto field = [&](const char* name) {
+    return std::regex_search(text, m, std::regex(std::string(name) + ":\\s*(-?[0-9]+)")) ? std::stoi(m[1]) : -1;
+  };
+  if (field("Width") < 0) return std::nullopt;
+  return Geometry{field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
+}
+
+// The shown panel: the window named Tavlin that is more than a tray icon (GTK's tray icon
+// carries the same title).
+std::optional<Geometry> panel() {
+  std::istringstream ids(run("xdotool search --onlyvisible --name '^Tavlin$' 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);) {
+    std::optional<Geometry> g = window_geometry(id);
+    if (g && g->height > 100) return g;
+  }
+  return std::nullopt;
+}
+
+// The panel once it stays where it is.
+std::optional<Geometry> settled_panel() {
+  std::optional<Geometry> before;
+  std::optional<Geometry> now;
+  bool settled = eventually([&] {
+    before = now;
+    now = panel();
+    return before && now && where(before) == where(now);
+  });
+  return settled ? now : std::nullopt;
+}
+
+void click(const Geometry& at, int button) {
+  run("xdotool mousemove " + std::to_string(at.centre_x()) + " " + std::to_string(at.centre_y()) + " click " +
+      std::to_string(button));
+}
+
+// The pixels of a part of a picture as 8-bit RGB.
+std::vector<std::uint8_t> pixels(const fs::path& picture, const Geometry& area) {
+  std::string raw = run("convert " + picture.string() + " -crop " + where(area) + " +repage -depth 8 rgb:-");
+  return {raw.begin(), raw.end()};
+}
+
+// Where two pictures of the same size differ, within `area`.
+std::optional<Geometry> difference(const fs::path& before, const fs::path& after, const Geometry& area) {
+  std::vector<std::uint8_t> old_pixels = pixels(before, area);
+  std::vector<std::uint8_t> new_pixels = pixels(after, area);
+  if (old_pixels.size() != new_pixels.size() || old_pixels.size() != std::size_t(area.width) * area.height * 3) {
+    return std::nullopt;
+  }
+  int left = area.width, top = area.height, right = -1, bottom = -1;
+  for (int y = 0; y < area.height; ++y) {
+    for (int x = 0; x < area.width; ++x) {
+      std::size_t at = (std::size_t(y) * area.width + x) * 3;
+      if (std::equal(&old_pixels[at], &old_pixels[at + 3], &new_pixels[at])) continue;
+      left = std::min(left, x);
+      top = std::min(top, y);
+      right = std::max(right, x);
+      bottom = std::max(bottom, y);
+    }
+  }
+  if (right < 0) return std::nullopt;
+  return Geometry{area.x + left, area.y + top, right - left + 1, bottom - top + 1};
+}
+
+// WCAG relative luminance and contrast ratio.
+double luminance(const std::uint8_t* rgb) {
+  double sum = 0;
+  const double weights[] = {0.2126, 0.7152, 0.0722};
+  for (int i = 0; i < 3; ++i) {
+    double c = rgb[i] / 255.0;
+    sum += weights[i] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+  }
+  return sum;
+}
+double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
+
+// The contrast with the panel's most common colour that a quarter of the pixels differing from it
+// reach, and how many differ.
+std::pair<std::size_t, double> ink(const std::vector<std::uint8_t>& rgb) {
+  std::map<std::array<std::uint8_t, 3>, int> counts;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) ++counts[{rgb[i], rgb[i + 1], rgb[i + 2]}];
+  if (counts.empty()) return {0, 1};
+  auto panel = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  double panel_luminance = luminance(panel.data());
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    int d = 0;
+    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(rgb[i + c] - panel[c]));
+    if (d > 16) ratios.push_back(contrast(luminance(&rgb[i]), panel_luminance));
+  }
+  if (ratios.empty()) return {0, 1};
+  std::sort(ratios.begin(), ratios.end(), std::greater<>());
+  return {ratios.size(), ratios[ratios.size() / 4]};
+}
+
+void save_picture(const fs::path& picture, const Geometry& area, const std::string& name) {
+  const char* artifacts = std::getenv("TAVLIN_SCREENSHOTS");
+  fs::path dir = artifacts != nullptr ? artifacts : "screenshots";
+  fs::create_directories(dir);
+  run("convert " + picture.string() + " -crop " + where(area) + " +repage " + (dir / (name + ".png")).string());
+}
+
+bool host_registered() {
+  return run("gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher -m "
+             "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered "
+             "2>/dev/null")
+             .find("true") != std::string::npos;
+}
+
+// A desktop session's programs, its private directories and the application, started and
+// stopped by the suite.
+struct Session {
+  fs::path root;
+  fs::path bin;
+  std::vector<pid_t> pids;
+  pid_t app = -1;
+  int requests = -1;  // the probe's request FIFO
+  int request_id = 0;
+  std::string skipped;
+
+  // Skips the suite unless every program is there and an X display is; then makes the session's
+  // directories.
+  bool prepare(const std::string& name, std::initializer_list<const char*> programs) {
+    const char* dir = std::getenv("TAVLIN_BIN_DIR");
+    bin = dir != nullptr ? dir : ".";
+    for (const char* program : programs) {
+      if (!have(program)) {
+        skipped = std::string(program) + " is not installed";
+        return false;
+      }
+    }
+    if (std::getenv("DISPLAY") == nullptr) {
+      skipped = "no X display (the suite runs under xvfb-run)";
+      return false;
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::string pattern_text = "/tmp/tavlin-" + name + "-XXXXXX";
+    std::vector<char> pattern(pattern_text.begin(), pattern_text.end());
+    pattern.push_back('\0');
+    root = mkdtemp(pattern.data());
+    for (auto [variable, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},
+                                 {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
+                                 {"XDG_RUNTIME_DIR", "run"}}) {
+      fs::create_directories(root / sub);
+      setenv(variable, (root / sub).c_str(), 1);
+    }
+    fs::permissions(root / "run", fs::perms::owner_all);
+    // Services the bus starts get the session's directories too (dconf's, which keeps the
+    // desktops' settings, never writes the home of whoever runs the tests), and its display:
+    // the bus may have started before the X server (MATE's applets are such services).
+    std::string environment;
+    for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                 "XDG_RUNTIME_DIR", "DISPLAY", "XAUTHORITY"}) {
+      const char* value = std::getenv(variable);
+      if (value == nullptr) continue;
+      environment += std::string(environment.empty() ? "" : ", ") + "'" + variable + "': '" + value + "'";
+    }
+    std::string updated = run("gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
+                              "org.freedesktop.DBus.UpdateActivationEnvironment \"{" + environment + "}\" 2>&1");
+    if (updated.find("()") == std::string::npos) {
+      ADD_FAILURE() << "the session bus keeps its services' environment: " << updated;
+      skipped = "no session of its own";
+      return false;
+    }
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GTK_A11Y", "none", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    return true;
+  }
+
+  // Runs `argv` with its output to <root>/<log>.log; the child's id.
+  pid_t spawn(const std::string& log, std::vector<std::string> argv) const {
+    fs::path file = root / (log + ".log");
+    pid_t child = fork();
+    if (child == 0) {
+      int out = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    return child;
+  }
+  void start(const std::string& log, std::vector<std::string> argv) { pids.push_back(spawn(log, std::move(argv))); }
+  // The executable with its page probe (probe_main.cpp).
+  void launch() {
+    fs::path probe = root / "probe";
+    fs::create_directories(probe);
+    mkfifo((probe / "in").c_str(), 0600);
+    setenv("TAVLIN_PROBE_DIR", probe.c_str(), 1);
+    app = spawn("app", {(bin / "tavlin_desktop_probe").string()});
+    // Read and written, so that opening it never waits for the probe.
+    requests = open((probe / "in").c_str(), O_RDWR | O_CLOEXEC);
+  }
+  // Whether the page answers `body` (a script's body) with true within the bound; a script sent
+  // while the page loads can be lost, so it is sent again until the answer comes.
+  bool page_says(const std::string& body, std::chrono::milliseconds timeout = 60s) {
+    return eventually(
+        [&] {
+          std::string request = R"({"id": )" + std::to_string(++request_id) + R"(, "body": ")" + body + "\"}\n";
+          if (write(requests, request.data(), request.size()) < 0) return false;
+          std::this_thread::sleep_for(300ms);
+          return read_file(root / "probe" / "out").find(R"("value":true)") != std::string::npos;
+        },
+        timeout);
+  }
+  std::string log(const std::string& name) const { return read_file(root / (name + ".log")); }
+
+  fs::path screen(const std::string& name) const {
+    fs::path file = root / (name + ".png");
+    run("import -window root " + file.string());
+    return file;
+  }
+
+  // The icon: where the screen changed within `area` once the application started, the same in
+  // two pictures running.
+  std::optional<Geometry> find_icon(const fs::path& before, const Geometry& area) {
+    std::optional<Geometry> found;
+    bool settled = eventually(
+        [&] {
+          found = difference(before, screen("after"), area);
+          bool same = found && found->width < 64 && found->height < 64 && where(found) == previous;
+          previous = where(found);
+          return same;
+        },
+        30s);
+    return settled ? found : std::nullopt;
+  }
+  std::string previous;  // where the last search saw a change
+
+  static void end(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    if (!tavlin_test::ends_within(pid, 5s)) kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  void stop() {
+    end(app);
+    app = -1;
+    if (requests >= 0) close(requests);
+    requests = -1;
+    for (auto it = pids.rbegin(); it != pids.rend(); ++it) end(*it);
+    pids.clear();
+    // What the desktop's programs started and left to us, as their reaper.
+    for (pid_t child; (child = waitpid(-1, nullptr, WNOHANG)) > 0;) {
+    }
+    std::error_code ignored;
+    if (!root.empty()) fs::remove_all(root, ignored);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Cinnamon
+
+struct Cinnamon : Session {
+  Geometry icon;
+
+  void start_desktop() {
+    if (!prepare("cinnamon", {"cinnamon", "xdotool", "import", "convert", "gdbus"})) return;
+    if (!fs::exists("/usr/libexec/xapps/sn-watcher/xapp-sn-watcher")) {
+      skipped = "xapp-sn-watcher is not installed";
+      return;
+    }
+    // XApp's watcher serves only the desktops its settings name.
+    setenv("XDG_CURRENT_DESKTOP", "X-Cinnamon", 1);
+    // Only the status icons at the bar's right end: nothing else there changes the picture (a
+    // clock, a notification counter).
+    run("gsettings set org.cinnamon enabled-applets \"['panel1:left:0:menu@cinnamon.org:0', "
+        "'panel1:right:0:systray@cinnamon.org:1', 'panel1:right:1:xapp-status@cinnamon.org:2']\"");
+    start("cinnamon", {"cinnamon", "--replace"});
+    ASSERT_TRUE(eventually(host_registered, 60s)) << log("cinnamon");
+    // The bar along the bottom. Its applets settle a while after the watcher starts (a
+    // notification counter comes, say): the picture before the launch is one that stays.
+    Geometry tray{kScreenWidth - 400, kScreenHeight - 60, 400, 60};
+    fs::path before = screen("before");
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::this_thread::sleep_for(1500ms);
+          bool same = !difference(before, screen("settled"), tray);
+          fs::rename(root / "settled.png", before);
+          return same;
+        },
+        30s));
+    launch();
+    std::optional<Geometry> found = find_icon(before, tray);
+    ASSERT_TRUE(found) << "the icon never appeared on Cinnamon's panel: " << previous << "\n" << log("app");
+    icon = *found;
+    ASSERT_TRUE(page_says("return document.readyState === 'complete'")) << log("app");
+  }
+};
+
+Cinnamon* cinnamon = nullptr;
+
+class CinnamonTrayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cinnamon = new Cinnamon;  // NOLINT: lives for the suite; released in TearDownTestSuite
+    cinnamon->start_desktop();
+  }
+  static void TearDownTestSuite() {
+    cinnamon->stop();
+    delete cinnamon;  // NOLINT
+    cinnamon = nullptr;
+  }
+  void SetUp() override {
+    if (!cinnamon->skipped.empty()) GTEST_SKIP() << cinnamon->skipped;
+    ASSERT_GT(cinnamon->icon.width, 0) << "no icon on Cinnamon's panel";
+  }
+};
+
+TEST_F(CinnamonTrayTest, TheIconIsDrawnAndReadsOnThePanel) {
+  Cinnamon& d = *cinnamon;
+  // Not the applet's empty hit area: an icon's worth of pixels.
+  EXPECT_GE(d.icon.width, 12) << where(d.icon);
+  EXPECT_GE(d.icon.height, 12) << where(d.icon);
+  fs::path now = d.screen("icon");
+  save_picture(now, Geometry{kScreenWidth - 300, kScreenHeight - 60, 300, 60}, "tray-icon-cinnamon");
+  auto [count, reached] = ink(pixels(now, Geometry{d.icon.x - 4, d.icon.y - 4, d.icon.width + 8, d.icon.height + 8}));
+  EXPECT_GE(count, 40u) << where(d.icon);
+  EXPECT_GE(reached, kLeastContrast);
+}
+
+TEST_F(CinnamonTrayTest, AClickOnTheIconShowsThePanelAboveItAndASecondHidesIt) {
+  Cinnamon& d = *cinnamon;
+  click(d.icon, 1);
+  std::optional<Geometry> g = settled_panel();
+  ASSERT_TRUE(g) << d.log("app");
+  // The bar runs along the bottom: the panel stands on it, its arrow at the icon.
+  EXPECT_LE(g->bottom(), d.icon.y + 4) << where(g) << ", icon " << where(d.icon);
+  EXPECT_GE(g->bottom(), d.icon.y - 40) << where(g) << ", icon " << where(d.icon);
+  EXPECT_LE(g->x, d.icon.centre_x()) << where(g) << ", icon " << where(d.icon);
+  EXPECT_GE(g->right(), d.icon.centre_x()) << where(g) << ", icon " << where(d.icon);
+  run("xdotool mousemove 400 300");  // no tooltip over the picture
+  std::this_thread::sleep_for(500ms);
+  fs::path now = d.screen("panel");
+  save_picture(now, Geometry{kScreenWidth - 640, kScreenHeight - 520, 640, 520}, "panel-above-cinnamon-tray");
+
+  click(d.icon, 1);
+  EXPECT_TRUE(eventually([] { return !panel(); })) << "the second click left the panel shown";
+}
+
+// ---------------------------------------------------------------------------------------------
+// MATE
+
+struct Mate : Session {
+  Geometry bar;
+  Geometry icon;
+
+  static std::optional<Geometry> find_bar() {
+    std::istringstream ids(run("xdotool search --onlyvisible --name '^Top Panel$' 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);) {
+      std::optional<Geometry> g = window_geometry(id);
+      // It slides in from above the screen as it starts.
+      if (g && g->width == kScreenWidth && g->height < 60 && g->y == 0) return g;
+    }
+    return std::nullopt;
+  }
+
+  void start_desktop() {
+    if (!prepare("mate", {"mate-panel", "marco", "xdotool", "import", "convert", "gdbus"})) return;
+    start("marco", {"marco", "--no-composite"});
+    start("mate-panel", {"mate-panel"});
+    ASSERT_TRUE(eventually([] { return host_registered() && find_bar(); }, 60s))
+        << log("mate-panel") << run("xwininfo -root -tree | grep -i panel")
+        << run("gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.ListNames");
+    bar = *find_bar();
+    // The notification area sits left of the clock at the bar's right end; the clock's minutes
+    // are no part of the picture.
+    Geometry tray{kScreenWidth - 420, bar.y, 420 - 126, bar.height};
+    fs::path before = screen("before");
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::this_thread::sleep_for(1s);
+          bool same = !difference(before, screen("settled"), tray);
+          fs::rename(root / "settled.png", before);
+          return same;
+        },
+        30s));
+    launch();
+    std::optional<Geometry> found = find_icon(before, tray);
+    ASSERT_TRUE(found) << "the icon never appeared on MATE's panel: " << previous << " in " << where(tray) << "\n" << log("app");
+    icon = *found;
+    ASSERT_TRUE(page_says("return document.readyState === 'complete'")) << log("app");
+  }
+};
+
+Mate* mate = nullptr;
+
+class MateTrayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mate = new Mate;  // NOLINT: lives for the suite; released in TearDownTestSuite
+    mate->start_desktop();
+  }
+  static void TearDownTestSuite() {
+    mate->stop();
+    delete mate;  // NOLINT
+    mate = nullptr;
+  }
+  void SetUp() override {
+    if (!mate->skipped.empty()) GTEST_SKIP() << mate->skipped;
+    ASSERT_GT(mate->icon.width, 0) << "no icon on MATE's panel";
+  }
+};
+
+// The notification area activates the item with a point in its own window, the same wherever
+// the icon is: the panel goes under the icon the pointer is on.
+TEST_F(MateTrayTest, AClickOnTheIconShowsThePanelUnderItAndASecondHidesIt) {
+  Mate& d = *mate;
+  click(d.icon, 1);
+  std::optional<Geometry> g = settled_panel();
+  ASSERT_TRUE(g) << d.log("app");
+  EXPECT_GE(g->y, d.bar.bottom() - 12) << where(g) << ", bar " << where(d.bar);
+  EXPECT_LE(g->y, d.bar.bottom() + 12) << where(g) << ", bar " << where(d.bar);
+  EXPECT_LE(g->x, d.icon.centre_x()) << where(g) << ", icon " << where(d.icon);
+  EXPECT_GE(g->right(), d.icon.centre_x()) << where(g) << ", icon " << where(d.icon);
+  run("xdotool mousemove 400 600");
+  std::this_thread::sleep_for(500ms);
+  save_picture(d.screen("panel"), Geometry{kScreenWidth - 640, 0, 640, 480}, "panel-under-mate-tray");
+
+  click(d.icon, 1);
+  EXPECT_TRUE(eventually([] { return !panel(); })) << "the second click left the panel shown";
+}
+
+// ---------------------------------------------------------------------------------------------
+// i3 with i3bar
+
+const char* const kI3Config = R"(# i3 config file (v4)
+font pango:DejaVu Sans 9
+bar {
+  position top
+}
+)";
+
+struct I3 : Session {
+  Geometry bar;
+  Geometry icon;
+
+  static std::optional<Geometry> find_bar() {
+    std::istringstream ids(run("xdotool search --onlyvisible --class i3bar 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);) {
+      std::optional<Geometry> g = window_geometry(id);
+      if (g && g->width == kScreenWidth && g->height < 60) return g;
+    }
+    return std::nullopt;
+  }
+  Geometry tray_end() const { return Geometry{kScreenWidth - 120, bar.y, 120, bar.height}; }
+
+  void start_desktop() {
+    if (!prepare("i3", {"i3", "i3bar", "xdotool", "import", "convert", "gdbus"})) return;
+    std::ofstream(root / "i3.conf") << kI3Config;
+    start("i3", {"i3", "-c", (root / "i3.conf").string()});
+    ASSERT_TRUE(eventually([] { return find_bar().has_value(); }, 30s)) << log("i3");
+    bar = *find_bar();
+    // i3bar takes the tray's selection a moment after it maps.
+    std::this_thread::sleep_for(1s);
+    fs::path before = screen("before");
+    launch();
+    std::optional<Geometry> found = find_icon(before, tray_end());
+    ASSERT_TRUE(found) << "the icon never appeared in i3bar's tray: " << previous << "\n" << log("app");
+    icon = *found;
+    ASSERT_TRUE(page_says("return document.readyState === 'complete'")) << log("app");
+  }
+};
+
+I3* i3 = nullptr;
+
+class I3barTrayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    i3 = new I3;  // NOLINT: lives for the suite; released in TearDownTestSuite
+    i3->start_desktop();
+  }
+  static void TearDownTestSuite() {
+    i3->stop();
+    delete i3;  // NOLINT
+    i3 = nullptr;
+  }
+  void SetUp() override {
+    if (!i3->skipped.empty()) GTEST_SKIP() << i3->skipped;
+    ASSERT_GT(i3->icon.width, 0) << "no icon in i3bar";
+  }
+};
+
+TEST_F(I3barTrayTest, TheIconIsInTheBarsTrayAndReadsOnIt) {
+  I3& d = *i3;
+  EXPECT_EQ(d.log("app").find("no tray host"), std::string::npos) << d.log("app");
+  fs::path now = d.screen("icon");
+  auto [count, reached] = ink(pixels(now, Geometry{d.icon.x - 2, d.bar.y, d.icon.width + 4, d.bar.height}));
+  EXPECT_GE(count, 20u) << where(d.icon);
+  EXPECT_GE(reached, kLeastContrast);
+}
+
+TEST_F(I3barTrayTest, AClickShowsThePanelUnderTheIconAndASecondHidesIt) {
+  I3& d = *i3;
+  click(d.icon, 1);
+  std::optional<Geometry> g = settled_panel();
+  ASSERT_TRUE(g) << d.log("app");
+  EXPECT_GE(g->y, d.bar.bottom() - 12) << where(g) << ", bar " << where(d.bar);
+  EXPECT_LE(g->y, d.bar.bottom() + 12) << where(g) << ", bar " << where(d.bar);
+  EXPECT_LE(g->x, d.icon.centre_x()) << where(g) << ", icon " << where(d.icon);
+  EXPECT_GE(g->right(), d.icon.centre_x()) << where(g) << ", icon " << where(d.icon);
+  run("xdotool mousemove 400 600");
+  std::this_thread::sleep_for(500ms);
+  save_picture(d.screen("panel"), Geometry{kScreenWidth - 640, 0, 640, 480}, "panel-under-i3bar-tray");
+
+  click(d.icon, 1);
+  EXPECT_TRUE(eventually([] { return !panel(); })) << "the second click left the panel shown";
+}
+
+TEST_F(I3barTrayTest, TheOtherButtonOpensTheMenuAtTheIcon) {
+  I3& d = *i3;
+  ASSERT_TRUE(eventually([] { return !panel(); }));
+  fs::path before = d.screen("menu-before");
+  click(d.icon, 3);
+  Geometry below{kScreenWidth - 400, d.bar.bottom(), 400, 300};
+  std::optional<Geometry> menu;
+  ASSERT_TRUE(eventually([&] {
+    menu = difference(before, d.screen("menu"), below);
+    return menu && menu->height > 100;
+  })) << where(menu);
+  EXPECT_LE(menu->y, d.bar.bottom() + 8) << where(menu);
+  save_picture(d.root / "menu.png", Geometry{kScreenWidth - 400, 0, 400, 300}, "menu-under-i3bar-tray");
+  run("xdotool key Escape");
+  EXPECT_TRUE(eventually([&] { return !difference(before, d.screen("menu-after"), below); }));
+}
+
+// A StatusNotifier watcher that comes takes the icon from the XEmbed tray; once it goes the icon
+// is back there.
+TEST_F(I3barTrayTest, AWatcherThatComesTakesTheIconAndGivesItBackWhenItGoes) {
+  I3& d = *i3;
+  fs::path with_icon = d.screen("with-icon");
+  tavlin_test::StandInTrayHost host;
+  host.start();
+  EXPECT_TRUE(eventually([&] { return host.items().size() == 1; })) << d.log("app");
+  // The tray is empty again: the icon's place looks as before the launch.
+  EXPECT_TRUE(eventually([&] { return difference(with_icon, d.screen("without"), d.icon).has_value(); }))
+      << "the icon stayed in i3bar's tray";
+  host.stop();
+  EXPECT_TRUE(eventually([&] { return !difference(with_icon, d.screen("back"), d.tray_end()); }))
+      << "the icon did not come back to i3bar's tray";
+}
+
+// ---------------------------------------------------------------------------------------------
+// No tray of either kind
+
+class NoTrayTest : public ::testing::Test {};
+
+TEST_F(NoTrayTest, TheFirstLaunchShowsThePanelAndSaysThereIsNoTray) {
+  Session d;
+  if (!d.prepare("no-tray", {"xdotool", "import", "convert", "gdbus"})) GTEST_SKIP() << d.skipped;
+  d.launch();
+  std::optional<Geometry> g = settled_panel();
+  EXPECT_TRUE(g) << d.log("app");
+  EXPECT_NE(d.log("app").find("no tray host"), std::string::npos) << d.log("app");
+  EXPECT_TRUE(d.page_says("return document.body.innerText.includes('no tray on this desktop')"))
+      << read_file(d.root / "probe" / "out");
+  if (g) {
+    run("xdotool mousemove 10 790");
+    save_picture(d.screen("panel"), Geometry{0, 0, kScreenWidth, kScreenHeight}, "panel-without-a-tray");
+  }
+  d.stop();
+}
+
+}  // namespace

@@ -45,10 +45,9 @@ void release_pixels(guchar* pixels, gpointer) { delete[] pixels; }
 }  // namespace
 
 Result<GRefPtr<GdkPixbuf>> tray_picture(const std::filesystem::path& file, bool as_template) {
-  GError* raw_error = nullptr;
-  GRefPtr<GdkPixbuf> pixbuf = adopt_ref(gdk_pixbuf_new_from_file(file.c_str(), &raw_error));
+  GUniqueOutPtr<GError> error;
+  GRefPtr<GdkPixbuf> pixbuf = adopt_ref(gdk_pixbuf_new_from_file(file.c_str(), error.out()));
   if (!pixbuf) {
-    GUniquePtr<GError> error(raw_error);
     return fail("cannot load the image " + file.string() + ": " + error->message);
   }
   GRefPtr<GdkPixbuf> with_alpha = adopt_ref(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));

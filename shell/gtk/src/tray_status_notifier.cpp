@@ -145,10 +145,9 @@ Result<void> StatusNotifierItem::start(GdkPixbuf* picture) {
   g_signal_connect(root_.get(), DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(on_menu_about_to_show), this);
   g_signal_connect(root_.get(), DBUSMENU_MENUITEM_SIGNAL_EVENT "::opened", G_CALLBACK(on_menu_opened), this);
 
-  GError* raw_error = nullptr;
-  GRefPtr<GDBusConnection> connection = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+  GUniqueOutPtr<GError> error;
+  GRefPtr<GDBusConnection> connection = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   if (!connection) {
-    GUniquePtr<GError> error(raw_error);
     log::warn(kTarget, std::string("no session bus, the tray icon is not shown there: ") + error->message);
     return {};
   }
@@ -160,9 +159,8 @@ Result<void> StatusNotifierItem::start(GdkPixbuf* picture) {
   static const GRefPtr<GDBusNodeInfo> node = adopt_ref(g_dbus_node_info_new_for_xml(kItemXml, nullptr));
   static const GDBusInterfaceVTable vtable{on_call, on_get_property, nullptr, {}};
   registration_ = g_dbus_connection_register_object(connection_.get(), kItemPath, node->interfaces[0], &vtable, this,
-                                                    nullptr, &raw_error);
+                                                    nullptr, error.out());
   if (registration_ == 0) {
-    GUniquePtr<GError> error(raw_error);
     return fail(std::string("cannot export the tray icon: ") + error->message);
   }
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
@@ -362,9 +360,8 @@ void StatusNotifierItem::check_menu() {
 }
 
 void StatusNotifierItem::on_menu_checked(GObject* source, GAsyncResult* result, gpointer data) {
-  GError* raw_error = nullptr;
-  GRefPtr<GVariant> reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
-  GUniquePtr<GError> error(raw_error);
+  GUniqueOutPtr<GError> error;
+  GRefPtr<GVariant> reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
   // Cancelled: the watcher is gone or the item is being destroyed; `data` may be dangling.
   if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
   auto* self = static_cast<StatusNotifierItem*>(data);
@@ -379,10 +376,9 @@ void StatusNotifierItem::on_menu_checked(GObject* source, GAsyncResult* result, 
 }
 
 void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-  GError* raw_error = nullptr;
-  GRefPtr<GVariant> reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+  GUniqueOutPtr<GError> error;
+  GRefPtr<GVariant> reply = adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
   if (reply) return;
-  GUniquePtr<GError> error(raw_error);
   // Cancelled: the watcher is gone or the item is being destroyed; `data` may be dangling.
   if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
   auto* self = static_cast<StatusNotifierItem*>(data);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/application.hpp"
+#include "startup/application.hpp"
 
 namespace tavlin_desktop {
 namespace {

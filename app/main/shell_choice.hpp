@@ -1,5 +1,5 @@
 #pragma once
-#include "lib/run.hpp"
+#include "startup/run.hpp"
 
 namespace tavlin_desktop {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/application.hpp"
+#include "startup/application.hpp"
 #include "tavlin_shell/assets.hpp"
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/log.hpp"

@@ -41,7 +41,7 @@
 #include <thread>
 #include <variant>
 
-#include "lib/run.hpp"
+#include "startup/run.hpp"
 #include "tavlin_shell/app.hpp"
 #include "tavlin_shell/headless.hpp"
 #include "tavlin_shell/log.hpp"

@@ -1,7 +1,7 @@
 // The log file's path and its text form.
 #include <gtest/gtest.h>
 
-#include "lib/testing/test_app.hpp"
+#include "startup/testing/test_app.hpp"
 #include "log_path/log_path.hpp"
 
 using namespace tavlin_desktop_lib;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/application.hpp"
-#include "lib/testing/test_app.hpp"
+#include "startup/application.hpp"
+#include "startup/testing/test_app.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/platform/facilities.hpp"
 #include "tavlin_shell/ui/headless.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/testing/test_app.hpp"
+#include "startup/testing/test_app.hpp"
 #include "token/token.hpp"
 
 using namespace tavlin_desktop_lib;

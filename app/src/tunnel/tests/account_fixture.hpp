@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/testing/test_app.hpp"
+#include "startup/testing/test_app.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_test/stand_in_service.hpp"
 #include "token/token.hpp"

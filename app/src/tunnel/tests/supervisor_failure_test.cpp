@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/testing/test_app.hpp"
+#include "startup/testing/test_app.hpp"
 #include "tavlin_test/processes.hpp"
 #include "tunnel/tunnel.hpp"
 

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/testing/test_app.hpp"
+#include "startup/testing/test_app.hpp"
 #include "tavlin_shell/log.hpp"
 #include "token/token.hpp"
 #include "tunnel/tunnel.hpp"

@@ -1,6 +1,7 @@
 #include "tavlin_shell/process_end.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ extern "C" void on_signal(int sig) {
 }
 
 [[noreturn]] void watch() {
+  pthread_setname_np(pthread_self(), "signal-watch");
   for (;;) {
     unsigned char sig = 0;
     ssize_t got = ::read(g_signal_pipe[0], &sig, 1);

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sidecar_scope.hpp"
 #include "sidecar_spawner.hpp"
 #include "sidecar_tree.hpp"
 #include "tavlin_shell/log.hpp"
@@ -49,11 +50,20 @@ Result<void> ChildHandle::kill() {
   // Helpers that left the group first, while the child still holds them in its tree; then the
   // group, whose id the unreaped leader keeps ours.
   detail::kill_descendants(child_->pid);
-  if (::kill(-child_->pid, SIGKILL) != 0) return fail(os_error_text(errno));
+  int group_errno = ::kill(-child_->pid, SIGKILL) == 0 ? 0 : errno;
+  child_->end_scope_locked();
+  if (group_errno != 0) return fail(os_error_text(group_errno));
   return {};
 }
 
 namespace detail {
+
+void Child::end_scope_locked() {
+  if (scope.empty() || scope_ended) return;
+  scope_ended = true;
+  end_scope(scope);
+}
+
 namespace {
 
 // One of the child's output pipes, read to its end; once `stop` is readable, only what the pipe
@@ -182,6 +192,8 @@ void wait_for_exit(detail::Child& child, detail::Channel& channel) noexcept {
       Spawner::instance().child_reaped();
     }
     child.reaped = true;
+    // What the child started and left running (helpers that left its group and tree) ends with it.
+    child.end_scope_locked();
     if (!child.streams_done.wait_for(lock, kStreamsGrace, [&] { return child.open_streams == 0; })) {
       std::uint64_t one = 1;
       (void)!::write(child.stop_reading.get(), &one, sizeof one);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "lib/testing/test_app.hpp"
@@ -54,7 +55,7 @@ int count_children() {
   return count;
 }
 
-// Threads, without the one that forks every client: the first start makes it for the process's life.
+// Threads, without the one that forks every client (it ends some time after the last client).
 int count_threads() {
   int count = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
@@ -75,6 +76,13 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 };
 Usage usage() { return {count_entries("/proc/self/fd"), count_threads(), count_children()}; }
+
+// What the application keeps for its whole run and makes on first use: the runtime's reactor
+// (its descriptors), which the first timer makes, and which paced notifications need.
+Usage baseline_of(tavlin_shell::App& app) {
+  asio::steady_timer first(app.runtime().context());
+  return usage();
+}
 
 ::testing::AssertionResult settles_to(const Usage& baseline) {
   Usage now = usage();
@@ -113,7 +121,7 @@ TEST(SupervisorReliability, StartStopCyclesLeaveNoProcessDescriptorOrThreadBehin
     RunningApp running(recorder, bin_dir());
     auto& app = running.app();
     auto& state = app.state<tunnel::TunnelState>();
-    Usage baseline = usage();
+    Usage baseline = baseline_of(app);
     std::vector<pid_t> helpers;
     for (int i = 0; i < c.cycles; ++i) {
       ASSERT_TRUE(tunnel::start_tunnel(app, state, kHttp3000));
@@ -159,7 +167,7 @@ TEST(SupervisorReliability, FloodingClientLosesNoLineAndKeepsTheirOrder) {
       /*keep_events=*/false);
   RunningApp running(recorder, bin_dir());
   auto& app = running.app();
-  Usage baseline = usage();
+  Usage baseline = baseline_of(app);
   ASSERT_TRUE(tunnel::start_tunnel(app, app.state<tunnel::TunnelState>(), kHttp3000));
   for (int i = 0; i < 12000 && !stopped; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(stopped);
@@ -177,7 +185,7 @@ TEST(SupervisorReliability, OverlappingStartsAndStopsNeverLeaveAClientNobodyCanS
   RunningApp running(recorder, bin_dir());
   auto& app = running.app();
   auto& state = app.state<tunnel::TunnelState>();
-  Usage baseline = usage();
+  Usage baseline = baseline_of(app);
   for (int round = 0; round < 20; ++round) {
     std::thread first([&] { (void)tunnel::start_tunnel(app, state, kHttp3000); });
     std::thread second([&] { (void)tunnel::start_tunnel(app, state, kHttp3000); });

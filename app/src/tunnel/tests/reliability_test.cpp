@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <string_view>
 
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "lib/testing/test_app.hpp"
 #include "tavlin_test/processes.hpp"
+#include "tavlin_shell/log.hpp"
 #include "tunnel/tunnel.hpp"
 
 using namespace tavlin_desktop_lib;
@@ -176,6 +179,55 @@ TEST(SupervisorReliability, FloodingClientLosesNoLineAndKeepsTheirOrder) {
   // The ended client's handle (its stdin) stays until the next stop.
   ASSERT_TRUE(tunnel::stop_tunnel(app.state<tunnel::TunnelState>()));
   EXPECT_TRUE(settles_to(baseline));
+}
+
+// A client writing ready and error lines as fast as a runaway loop: the log has every one, the
+// page a few events a second ending with the last line's, the desktop a few notifications.
+TEST(SupervisorReliability, AFloodOfReadyAndErrorLinesIsCoalescedForThePageAndTheDesktop) {
+  ::setenv("TAVLIN_DEV_SCENARIO", "event-flood,exit", 1);
+  ::setenv("TAVLIN_DEV_FLOOD_RATE", "8700", 1);
+  ::setenv("TAVLIN_DEV_FLOOD_MS", "2000", 1);
+  constexpr long kLines = 8700 * 2;
+  std::atomic<long> logged_errors{0};
+  std::atomic<long> logged_ready{0};
+  int sink = tavlin_shell::log::add_sink([&](std::string_view line) {
+    if (line.find("[WARN] client: error: stand-in flood error") != std::string_view::npos) ++logged_errors;
+    if (line.find("[INFO] client: live at") != std::string_view::npos) ++logged_ready;
+  });
+  TempHome home;
+  Recorder recorder;
+  RunningApp running(recorder, bin_dir());
+  auto& app = running.app();
+  ASSERT_TRUE(tunnel::start_tunnel(app, app.state<tunnel::TunnelState>(), kHttp3000));
+  EXPECT_TRUE(recorder.wait_for("event", "tavlin://stopped", 20s));
+  tavlin_shell::log::remove_sink(sink);
+  ::unsetenv("TAVLIN_DEV_FLOOD_RATE");
+  ::unsetenv("TAVLIN_DEV_FLOOD_MS");
+  EXPECT_EQ(logged_errors.load(), kLines / 2);
+  EXPECT_EQ(logged_ready.load(), kLines / 2);
+
+  std::vector<Record> page;
+  std::map<std::string, int> notifications;
+  std::string last_error_body;
+  for (const auto& r : recorder.records()) {
+    if (r.kind == "event" && (r.name == "tavlin://ready" || r.name == "tavlin://error")) page.push_back(r);
+    if (r.kind == "notification") {
+      ++notifications[r.name];
+      if (r.name == "Tunnel error") last_error_body = r.payload["body"];
+    }
+  }
+  // Two seconds at four a second per kind, and the last of the burst at the end.
+  EXPECT_LE(page.size(), 2u * (2 * 4 + 3)) << page.size();
+  ASSERT_GE(page.size(), 2u);
+  // The last line was a ready line, after the last error line: the page ends in that order too.
+  EXPECT_EQ(page.back().name, "tavlin://ready");
+  EXPECT_EQ(page[page.size() - 2].payload, Json("stand-in flood error " + std::to_string(kLines - 1)));
+  // The first of each title at once, the rest of the burst as one at its end.
+  EXPECT_EQ(notifications["Tunnel live"], 2);
+  EXPECT_EQ(notifications["Tunnel error"], 2);
+  EXPECT_EQ(notifications["Tunnel disconnected"], 1);
+  EXPECT_EQ(last_error_body, "stand-in flood error " + std::to_string(kLines - 1) + "\n(" +
+                                 std::to_string(kLines / 2 - 2) + " more)");
 }
 
 TEST(SupervisorReliability, OverlappingStartsAndStopsNeverLeaveAClientNobodyCanStop) {

@@ -104,6 +104,8 @@ Result<Spawned> SidecarCommand::spawn() const {
 // ---------------------------------------------------------------- facility
 
 Result<void> Sidecar::start(App& app) {
+  // What a run killed outright left behind ends now rather than at the first start of a child.
+  app.spawn([] { detail::end_left_scopes(); });
   Result<std::filesystem::path> dir = app.resource_dir();
   if (dir) {
     resource_dir_ = *dir;

@@ -106,7 +106,7 @@ void send_kill(GDBusConnection* bus, const std::string& unit) {
 }
 
 // The scopes of this program whose run has ended: their pid is gone, or is now another program.
-void end_left_scopes(GDBusConnection* bus, const std::string& prefix) {
+void end_scopes_left_by_others(GDBusConnection* bus, const std::string& prefix) {
   std::string failure;
   std::string pattern = prefix + "*.scope";
   const char* patterns[] = {pattern.c_str(), nullptr};
@@ -135,16 +135,27 @@ void end_left_scopes(GDBusConnection* bus, const std::string& prefix) {
   }
 }
 
+const std::string& prefix() {
+  static const std::string text = unit_prefix();
+  return text;
+}
+
 }  // namespace
+
+void end_left_scopes() {
+  static std::once_flag cleaned;
+  std::call_once(cleaned, [] {
+    GDBusConnection* bus = session_bus();
+    if (bus != nullptr && manager_present(bus)) end_scopes_left_by_others(bus, prefix());
+  });
+}
 
 std::string place_in_scope(pid_t pid) {
   GDBusConnection* bus = session_bus();
   if (bus == nullptr || !manager_present(bus)) return {};
-  static const std::string prefix = unit_prefix();
-  static std::once_flag cleaned;
-  std::call_once(cleaned, [bus] { end_left_scopes(bus, prefix); });
+  end_left_scopes();
 
-  std::string unit = prefix + std::to_string(::getpid()) + "-" + std::to_string(pid) + ".scope";
+  std::string unit = prefix() + std::to_string(::getpid()) + "-" + std::to_string(pid) + ".scope";
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a(sv)"));
   g_variant_builder_add(&properties, "(sv)", "Description", g_variant_new_string("the tunnel client and its helpers"));

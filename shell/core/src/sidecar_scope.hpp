@@ -15,6 +15,10 @@ namespace tavlin_shell::detail {
 // the scopes that an earlier run of this program left behind.
 std::string place_in_scope(pid_t pid);
 
+// Ends the scopes that an earlier run of this program left behind (once per process; later calls
+// do nothing). May wait a moment for the manager: not for the main thread.
+void end_left_scopes();
+
 // Sends SIGKILL to every process in the scope `unit`; waits for nothing but the request's sending.
 void end_scope(const std::string& unit);
 

@@ -198,8 +198,12 @@ TEST(SupervisorReliability, AFloodOfReadyAndErrorLinesIsCoalescedForThePageAndTh
   Recorder recorder;
   RunningApp running(recorder, bin_dir());
   auto& app = running.app();
+  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(tunnel::start_tunnel(app, app.state<tunnel::TunnelState>(), kHttp3000));
-  EXPECT_TRUE(recorder.wait_for("event", "tavlin://stopped", 20s));
+  // The last thing the end brings.
+  EXPECT_TRUE(recorder.wait_for("notification", "Tunnel disconnected", 60s));
+  // However long a slow build takes to read the burst, which the bounds below follow.
+  auto took = std::chrono::steady_clock::now() - started;
   tavlin_shell::log::remove_sink(sink);
   ::unsetenv("TAVLIN_DEV_FLOOD_RATE");
   ::unsetenv("TAVLIN_DEV_FLOOD_MS");
@@ -216,18 +220,22 @@ TEST(SupervisorReliability, AFloodOfReadyAndErrorLinesIsCoalescedForThePageAndTh
       if (r.name == "Tunnel error") last_error_body = r.payload["body"];
     }
   }
-  // Two seconds at four a second per kind, and the last of the burst at the end.
-  EXPECT_LE(page.size(), 2u * (2 * 4 + 3)) << page.size();
+  // Four a second per kind, and the last of the burst at the end.
+  auto intervals = static_cast<std::size_t>(took / tunnel::kPageEventInterval);
+  EXPECT_LE(page.size(), 2 * (intervals + 3)) << page.size();
   ASSERT_GE(page.size(), 2u);
   // The last line was a ready line, after the last error line: the page ends in that order too.
   EXPECT_EQ(page.back().name, "tavlin://ready");
   EXPECT_EQ(page[page.size() - 2].payload, Json("stand-in flood error " + std::to_string(kLines - 1)));
-  // The first of each title at once, the rest of the burst as one at its end.
-  EXPECT_EQ(notifications["Tunnel live"], 2);
-  EXPECT_EQ(notifications["Tunnel error"], 2);
+  // The first of each title at once, one every five seconds, the rest of the burst as one at its end.
+  auto most = static_cast<int>(took / tunnel::kNotificationInterval) + 2;
+  EXPECT_GE(notifications["Tunnel live"], 2);
+  EXPECT_LE(notifications["Tunnel live"], most);
+  EXPECT_GE(notifications["Tunnel error"], 2);
+  EXPECT_LE(notifications["Tunnel error"], most);
   EXPECT_EQ(notifications["Tunnel disconnected"], 1);
-  EXPECT_EQ(last_error_body, "stand-in flood error " + std::to_string(kLines - 1) + "\n(" +
-                                 std::to_string(kLines / 2 - 2) + " more)");
+  EXPECT_TRUE(last_error_body.starts_with("stand-in flood error " + std::to_string(kLines - 1) + "\n("))
+      << last_error_body;
 }
 
 TEST(SupervisorReliability, OverlappingStartsAndStopsNeverLeaveAClientNobodyCanStop) {

@@ -158,7 +158,8 @@ std::string place_in_scope(pid_t pid) {
   std::string unit = prefix() + std::to_string(::getpid()) + "-" + std::to_string(pid) + ".scope";
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a(sv)"));
-  g_variant_builder_add(&properties, "(sv)", "Description", g_variant_new_string("the tunnel client and its helpers"));
+  std::string description = std::string("started by ") + program_invocation_short_name;
+  g_variant_builder_add(&properties, "(sv)", "Description", g_variant_new_string(description.c_str()));
   guint32 pids[] = {static_cast<guint32>(pid)};
   g_variant_builder_add(&properties, "(sv)", "PIDs",
                         g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, pids, 1, sizeof(guint32)));

@@ -173,6 +173,36 @@ TEST_F(SidecarScope, EachChildGetsAScopeThatEndsOnAKillAndAtTheChildsOwnEnd) {
   }
 }
 
+// The development client's daemon-like helper (its own session, its parent gone at once).
+TEST_F(SidecarScope, TheDevelopmentClientsDaemonEndsWithItsScope) {
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "ends on its own");
+    auto command = SidecarCommand(DEV_CLIENT).arg("http").arg("3000");
+    command.env("TAVLIN_DEV_SCENARIO", killed ? "setsid-helper" : "setsid-helper,exit")
+        .env("TAVLIN_DEV_EXIT_DELAY_MS", "300");
+    auto spawned = command.spawn();
+    ASSERT_TRUE(spawned);
+    pid_t helper = -1;
+    for (int i = 0; i < 500 && helper < 0; ++i) {
+      auto event = spawned->events.try_recv();
+      if (event && *event && std::holds_alternative<StdoutLine>(**event)) {
+        const std::string& line = std::get<StdoutLine>(**event).bytes;
+        helper = std::stoi(line.substr(line.find("\"pid\":") + 6));
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_GT(helper, 0);
+    std::this_thread::sleep_for(50ms);
+    if (killed) {
+      ASSERT_TRUE(spawned->child.kill());
+    }
+    drain(spawned->events);
+    EXPECT_TRUE(manager_->line_starting("kill ").starts_with("kill test_sidecar_scope-client-"));
+    EXPECT_TRUE(ends(helper));
+  }
+}
+
 // This process killed outright: the client ends by its parent-death signal, but the helper it left
 // lives on in its scope until the program's next run starts a client.
 TEST_F(SidecarScope, AScopeLeftByAKilledRunIsEndedByTheNextRun) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -406,7 +407,7 @@ class DesktopTest : public ::testing::Test {
   void SetUp() override {
     // Those after the quit start the application themselves.
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (name.starts_with("Without") || name.starts_with("NoWayOfEnding")) return;
+    if (name.starts_with("Without") || name.starts_with("NoWayOfEnding") || name.starts_with("AFlood")) return;
     ASSERT_FALSE(desktop->exit_status) << "the application has ended:\n" << read_file(desktop->root / "stdout.log");
   }
 };
@@ -729,6 +730,63 @@ TEST_F(DesktopTest, NoWayOfEndingTheApplicationLeavesItsClientRunning) {
 }  // namespace
 
 namespace {
+
+// A client writing 8,700 ready and error lines a second for ten seconds, after starting a helper
+// that leaves its group and session: the page keeps answering, the desktop sees a few
+// notifications, and quitting ends the helper too.
+TEST_F(DesktopTest, AFloodOfClientEventsKeepsThePageAnsweringAndTheDesktopQuiet) {
+  Desktop& d = *desktop;
+  if (!d.exit_status) {  // run on its own
+    kill(d.pid, SIGTERM);
+    ASSERT_TRUE(d.wait_exit(30s));
+  }
+  setenv("TAVLIN_DEV_SCENARIO", "setsid-helper,event-flood", 1);
+  std::ofstream(d.data_dir() / "settings.json") << R"({"logLevel":"info"})";
+  std::size_t registered = d.stand_ins->items().size();
+  d.launch();
+  unsetenv("TAVLIN_DEV_SCENARIO");
+  ASSERT_TRUE(d.stand_ins->wait([&](auto& items, auto&) { return items.size() > registered; }, 30s));
+  ASSERT_TRUE(eventually([&] {
+    std::optional<Json> answer = d.try_script("return await window.__tavlinBridge.invoke('tunnel_state', {});", 5s);
+    return answer && answer->value("value", Json()).is_object();
+  }, 60s));
+  std::size_t shown_before = d.stand_ins->notifications().size();
+  d.script("await window.__tavlinBridge.invoke('start_tunnel', {config: {protocol: 'http', port: 4000,"
+           " subdomain: null, domain: null}}); return null;");
+  auto started = std::chrono::steady_clock::now();
+  // The page's answer to a call through the bridge, during the burst and for a while after it.
+  std::chrono::milliseconds slowest{0};
+  while (std::chrono::steady_clock::now() - started < 13s) {
+    auto asked = std::chrono::steady_clock::now();
+    std::optional<Json> answer =
+        d.try_script("return (await window.__tavlinBridge.invoke('tunnel_state', {})).running;", 10s);
+    ASSERT_TRUE(answer) << "the page did not answer within 10 s, "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(asked - started).count()
+                        << " ms into the burst";
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - asked));
+    std::this_thread::sleep_for(250ms);
+  }
+  std::cout << "slowest answer of the page during and after the burst: " << slowest.count() << " ms" << std::endl;
+  // The burst ended with a ready line (the panel is hidden: its text as the document holds it).
+  auto text = [&] { return d.script("return document.body.textContent;")["value"].get<std::string>(); };
+  EXPECT_TRUE(eventually([&] { return text().find("Live · 127.0.0.1:4000") != std::string::npos; }, 10s)) << text();
+  std::map<std::string, int> shown;
+  auto notifications = d.stand_ins->notifications();
+  for (std::size_t i = shown_before; i < notifications.size(); ++i) ++shown[notifications[i].summary];
+  EXPECT_GE(shown["Tunnel live"], 1);
+  EXPECT_LE(shown["Tunnel live"], 4);
+  EXPECT_GE(shown["Tunnel error"], 1);
+  EXPECT_LE(shown["Tunnel error"], 4);
+
+  std::optional<pid_t> client = d.client();
+  ASSERT_TRUE(client);
+  std::vector<pid_t> helpers = children_of(*client);
+  ASSERT_EQ(helpers.size(), 1u) << "the helper whose parent left it hangs below the client";
+  kill(d.pid, SIGTERM);
+  ASSERT_TRUE(d.wait_exit(30s));
+  EXPECT_TRUE(eventually([&] { return ended(*client) && ended(helpers[0]); }, 30s));
+}
 
 TEST_F(DesktopTest, WithoutATrayHostItSaysSoAndKeepsRunning) {
   Desktop& d = *desktop;

@@ -4,6 +4,7 @@
 // supervisor can script a client run. It never opens a tunnel.
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,7 +109,7 @@ T env_number(const char* name, T fallback, T max = std::numeric_limits<T>::max()
   return *value;
 }
 
-enum class Step { Echo, Noise, Stderr, Error, Flood, Helper, Ready, Exit };
+enum class Step { Echo, Noise, Stderr, Error, Flood, EventFlood, Helper, SetsidHelper, Ready, Exit };
 
 std::vector<Step> parse_scenario(std::string_view text) {
   std::vector<Step> steps;
@@ -123,7 +124,9 @@ std::vector<Step> parse_scenario(std::string_view text) {
     else if (name == "stderr") steps.push_back(Step::Stderr);
     else if (name == "error") steps.push_back(Step::Error);
     else if (name == "flood") steps.push_back(Step::Flood);
+    else if (name == "event-flood") steps.push_back(Step::EventFlood);
     else if (name == "helper") steps.push_back(Step::Helper);
+    else if (name == "setsid-helper") steps.push_back(Step::SetsidHelper);
     else if (name == "ready") steps.push_back(Step::Ready);
     else if (name == "exit") steps.push_back(Step::Exit);
     else usage_error("unknown step '" + std::string(name) + "' in TAVLIN_DEV_SCENARIO");
@@ -139,6 +142,8 @@ struct Scenario {
   Json inspector;
   std::string error_message;
   std::uint64_t flood_lines = 0;
+  unsigned flood_rate = 0;
+  unsigned flood_ms = 0;
   int exit_code = 0;
   unsigned exit_delay_ms = 0;
 };
@@ -154,6 +159,8 @@ Scenario read_scenario(const Arguments& args) {
     s.inspector = inspector;
   s.error_message = env_text("TAVLIN_DEV_ERROR_MESSAGE", "stand-in client failure");
   s.flood_lines = env_number<std::uint64_t>("TAVLIN_DEV_FLOOD_LINES", 10000);
+  s.flood_rate = env_number<unsigned>("TAVLIN_DEV_FLOOD_RATE", 8700);
+  s.flood_ms = env_number<unsigned>("TAVLIN_DEV_FLOOD_MS", 10000);
   s.exit_code = static_cast<int>(env_number<unsigned>("TAVLIN_DEV_EXIT_CODE", 0, 255));
   s.exit_delay_ms = env_number<unsigned>("TAVLIN_DEV_EXIT_DELAY_MS", 0);
   return s;
@@ -193,6 +200,33 @@ void print_flood(std::uint64_t lines) {
   write_all(STDOUT_FILENO, buffer);
 }
 
+// Ready and error lines in turn, `rate` a second for `ms` milliseconds, written every 10 ms: the
+// error lines say "stand-in flood error N", the ready lines carry the usual address; line N is a
+// ready line when N is even. Ends with one line "{"status":"flood-done","lines":N}".
+void print_event_flood(const Arguments& args, unsigned rate, unsigned ms) {
+  using Clock = std::chrono::steady_clock;
+  const std::string address = local_address(args);
+  const std::string ready = dump(Json{{"status", "ready"},
+                                      {"url", args.protocol + "://" + address},
+                                      {"host", address},
+                                      {"target", address},
+                                      {"inspector", nullptr}}) + "\n";
+  const Clock::time_point start = Clock::now();
+  std::uint64_t written = 0;
+  for (unsigned elapsed = 0; elapsed < ms; elapsed += 10) {
+    const std::uint64_t due = static_cast<std::uint64_t>(rate) * (elapsed + 10) / 1000;
+    std::string buffer;
+    for (; written < due; ++written) {
+      const std::uint64_t n = written + 1;
+      buffer += n % 2 == 0 ? ready
+                           : dump(Json{{"status", "error"}, {"message", "stand-in flood error " + std::to_string(n)}}) + "\n";
+    }
+    write_all(STDOUT_FILENO, buffer);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(elapsed + 10));
+  }
+  print_line(Json{{"status", "flood-done"}, {"lines", written}});
+}
+
 // A helper process, as a client may start one: it keeps our stdout and stderr open and waits to
 // be killed; only ending our process group ends it.
 void start_helper() {
@@ -205,6 +239,34 @@ void start_helper() {
     for (;;) pause();
   }
   print_line(Json{{"status", "helper"}, {"pid", pid}});
+}
+
+// A helper that leaves our process group and session and whose parent is gone at once, as a
+// daemon does: only a kill of our whole tree or scope ends it. Prints
+// {"status":"helper","pid":PID} and keeps stdout and stderr open.
+void start_setsid_helper() {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) std::exit(1);
+  const pid_t middle = ::fork();
+  if (middle < 0) std::exit(1);
+  if (middle == 0) {
+    ::setsid();
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      for (;;) pause();
+    }
+    write_all(pipe_fds[1], std::to_string(helper));
+    std::_Exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char c = 0;
+  while (::read(pipe_fds[0], &c, 1) == 1) text.push_back(c);
+  ::close(pipe_fds[0]);
+  ::waitpid(middle, nullptr, 0);
+  print_line(Json{{"status", "helper"}, {"pid", std::stol(text)}});
 }
 
 void run_step(Step step, const Scenario& s, const Arguments& args,
@@ -229,8 +291,14 @@ void run_step(Step step, const Scenario& s, const Arguments& args,
     case Step::Flood:
       print_flood(s.flood_lines);
       return;
+    case Step::EventFlood:
+      print_event_flood(args, s.flood_rate, s.flood_ms);
+      return;
     case Step::Helper:
       start_helper();
+      return;
+    case Step::SetsidHelper:
+      start_setsid_helper();
       return;
     case Step::Ready: {
       sleep_ms(s.ready_delay_ms);

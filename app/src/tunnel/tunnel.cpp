@@ -10,6 +10,7 @@
 #include "tavlin_shell/facility.hpp"
 #include "tavlin_shell/log.hpp"
 #include "token/token.hpp"
+#include "tunnel/pacing.hpp"
 #include "tunnel/web_page.hpp"
 
 namespace tavlin_desktop_lib::tunnel {
@@ -54,6 +55,58 @@ void client_ended(App& app, std::uint64_t generation) {
   notify(app, "Tunnel disconnected", "The Tavlin tunnel has stopped.");
 }
 
+// Every ready and error line reaches the log at its level, however many there are; the page and
+// the notifications may see fewer of them.
+void log_client_line(tavlin_shell::log::Level level, std::string_view line) {
+  if (tavlin_shell::log::enabled(level, kLogTarget)) {
+    tavlin_shell::log::write(level, kLogTarget, "client: " + std::string(line));
+  }
+}
+
+// A ready or error line: live state, log, then the notification through `notice` and the page
+// event through `emit`.
+template <class Notice, class Emit>
+void apply_event(App& app, const CliEvent& event, std::uint64_t generation, Notice&& notice, Emit&& emit) {
+  TunnelState* state = app.try_state<TunnelState>();
+  if (!is_current(state, generation)) return;
+  if (const auto* ready = std::get_if<CliEvent::Ready>(&event.value)) {
+    if (auto* inspector = app.try_state<InspectorUrl>()) {
+      auto url = inspector->url.lock();
+      if (!url.poisoned() && is_current(state, generation)) *url = ready->inspector;
+    }
+    if (state != nullptr) {
+      auto v = state->value.lock();
+      // Checked again under the lock: a stop in the meantime clears `ready` for good.
+      if (v->generation != generation) return;
+      if (!v.poisoned()) v->ready = ReadyInfo{ready->url, ready->host, ready->target, ready->inspector};
+    }
+    log_client_line(tavlin_shell::log::Level::Info, "live at " + ready->url);
+    notice("Tunnel live", ready->url);
+    emit(kReadyEvent, Json(*ready));
+  } else if (const auto* error = std::get_if<CliEvent::Error>(&event.value)) {
+    log_client_line(tavlin_shell::log::Level::Warn, "error: " + error->message);
+    notice("Tunnel error", error->message);
+    emit(kErrorEvent, Json(error->message));
+  } else {
+    emit(kLogEvent, Json(std::get<CliEvent::Other>(event.value).line));
+  }
+}
+
+// Shows one notification now.
+void show_notification(App& app, std::string_view title, std::string_view body) {
+  auto* notifier = app.find_facility<tavlin_shell::Notifier>();
+  if (notifier == nullptr) return;
+  tavlin_shell::Notification notification{std::string(title), std::string(body), std::nullopt};
+  if (auto dir = app.resource_dir()) {
+    std::string icon = (*dir / "icons" / "128x128.png").string();
+    if (tavlin_base::is_valid_utf8(icon)) notification.icon = std::move(icon);
+  }
+  // Many sessions have no notification server: not worth more than a debug line.
+  if (Result<void> shown = notifier->show(notification); !shown) {
+    tavlin_shell::log::debug(kLogTarget, "notification \"" + notification.title + "\" not shown: " + shown.error());
+  }
+}
+
 // One reader task: owns the receiving end and handles one event completely before the next.
 std::atomic<std::size_t> g_reader_tasks{0};
 
@@ -61,6 +114,18 @@ class Reader : public std::enable_shared_from_this<Reader> {
  public:
   Reader(App& app, tavlin_shell::EventReceiver events, std::uint64_t generation)
       : app_(app), state_(app.try_state<TunnelState>()), events_(std::move(events)), generation_(generation) {
+    // Only worth sending while the client is the current one.
+    page_ = Coalescer::create(app.runtime().context(), kPageEventInterval,
+                              [app = &app, state = state_, generation](Coalescer::Item item) {
+                                if (is_current(state, generation)) app->emit(item.kind, item.value);
+                              });
+    notices_ = Coalescer::create(app.runtime().context(), kNotificationInterval,
+                                 [app = &app, state = state_, generation](Coalescer::Item item) {
+                                   if (!is_current(state, generation)) return;
+                                   std::string body = item.value.get<std::string>();
+                                   if (item.merged > 1) body += "\n(" + std::to_string(item.merged - 1) + " more)";
+                                   show_notification(*app, item.kind, body);
+                                 });
     ++g_reader_tasks;
   }
   Reader(const Reader&) = delete;
@@ -93,7 +158,10 @@ class Reader : public std::enable_shared_from_this<Reader> {
       if (auto* other = std::get_if<CliEvent::Other>(&parsed->value)) {
         if (is_current(state_, generation_)) app_.emit(kLogEvent, Json(std::move(other->line)));
       } else {
-        emit_event(app_, *parsed, generation_);
+        apply_event(
+            app_, *parsed, generation_,
+            [this](const char* title, std::string_view body) { notices_->offer(title, Json(std::string(body))); },
+            [this](const char* name, Json payload) { page_->offer(name, std::move(payload)); });
       }
       return true;
     }
@@ -109,6 +177,9 @@ class Reader : public std::enable_shared_from_this<Reader> {
     if (auto* error = std::get_if<tavlin_shell::CommandError>(&*event)) {
       tavlin_shell::log::warn(kLogTarget, "the client's end could not be watched: " + error->text);
     }
+    // The last of a burst is shown before the end is.
+    notices_->flush();
+    page_->flush();
     client_ended(app_, generation_);
     return false;
   }
@@ -117,6 +188,8 @@ class Reader : public std::enable_shared_from_this<Reader> {
   TunnelState* state_;  // managed state lives as long as the App
   tavlin_shell::EventReceiver events_;
   std::uint64_t generation_;
+  std::shared_ptr<Coalescer> page_;
+  std::shared_ptr<Coalescer> notices_;
 };
 
 }  // namespace
@@ -230,41 +303,11 @@ void read_cli_output(App& app, tavlin_shell::EventReceiver events, std::uint64_t
 }
 
 void emit_event(App& app, const CliEvent& event, std::uint64_t generation) {
-  TunnelState* state = app.try_state<TunnelState>();
-  if (!is_current(state, generation)) return;
-  if (const auto* ready = std::get_if<CliEvent::Ready>(&event.value)) {
-    if (auto* inspector = app.try_state<InspectorUrl>()) {
-      auto url = inspector->url.lock();
-      if (!url.poisoned() && is_current(state, generation)) *url = ready->inspector;
-    }
-    if (state != nullptr) {
-      auto v = state->value.lock();
-      // Checked again under the lock: a stop in the meantime clears `ready` for good.
-      if (v->generation != generation) return;
-      if (!v.poisoned()) v->ready = ReadyInfo{ready->url, ready->host, ready->target, ready->inspector};
-    }
-    notify(app, "Tunnel live", ready->url);
-    app.emit(kReadyEvent, Json(*ready));
-  } else if (const auto* error = std::get_if<CliEvent::Error>(&event.value)) {
-    notify(app, "Tunnel error", error->message);
-    app.emit(kErrorEvent, error->message);
-  } else {
-    app.emit(kLogEvent, std::get<CliEvent::Other>(event.value).line);
-  }
+  apply_event(
+      app, event, generation, [&app](const char* title, std::string_view body) { notify(app, title, body); },
+      [&app](const char* name, const Json& payload) { app.emit(name, payload); });
 }
 
-void notify(App& app, std::string_view title, std::string_view body) {
-  auto* notifier = app.find_facility<tavlin_shell::Notifier>();
-  if (notifier == nullptr) return;
-  tavlin_shell::Notification notification{std::string(title), std::string(body), std::nullopt};
-  if (auto dir = app.resource_dir()) {
-    std::string icon = (*dir / "icons" / "128x128.png").string();
-    if (tavlin_base::is_valid_utf8(icon)) notification.icon = std::move(icon);
-  }
-  // Many sessions have no notification server: not worth more than a debug line.
-  if (Result<void> shown = notifier->show(notification); !shown) {
-    tavlin_shell::log::debug(kLogTarget, "notification \"" + notification.title + "\" not shown: " + shown.error());
-  }
-}
+void notify(App& app, std::string_view title, std::string_view body) { show_notification(app, title, body); }
 
 }  // namespace tavlin_desktop_lib::tunnel

@@ -1,6 +1,7 @@
 #pragma once
 // The tunnel supervisor: runs the command-line client `tavlin` as a child process and turns its
 // output into the live state, page events and desktop notifications.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -78,12 +79,19 @@ tavlin_shell::Result<void> open_inspector(tavlin_shell::App& app, InspectorUrl& 
 // current client's end is reported.
 void read_cli_output(tavlin_shell::App& app, tavlin_shell::EventReceiver events,
                      std::uint64_t generation);
+// Of one client's ready and error lines, a page event of one kind goes out at most once per this
+// (the latest wins), and a notification of one title at most once per the second (the latest
+// wins, and says how many it stands for).
+inline constexpr std::chrono::milliseconds kPageEventInterval{250};
+inline constexpr std::chrono::seconds kNotificationInterval{5};
+
 // Reader tasks that have not ended yet, in this process: a stopped client's task ends silently at
 // the client's end, so this reaching zero says that nothing more will come from it.
 std::size_t reader_tasks();
-// Applies one parsed output line of the client started as `generation`: live state,
-// notification and page event. A line of a client that was stopped or replaced in the meantime
-// is dropped, so a stopped tunnel never comes back as live.
+// Applies one parsed output line of the client started as `generation`: live state, log line,
+// notification and page event, at once (the reader task paces its notifications and page events). A line of a
+// client that was stopped or replaced in the meantime is dropped, so a stopped tunnel never comes
+// back as live.
 void emit_event(tavlin_shell::App& app, const tavlin_desktop_core::CliEvent& event,
                 std::uint64_t generation);
 // Shows a notification with the notification icon; failures are dropped.

@@ -11,6 +11,7 @@
 #include "sidecar_child.hpp"
 #include "sidecar_environment.hpp"
 #include "sidecar_fork.hpp"
+#include "sidecar_scope.hpp"
 #include "sidecar_spawner.hpp"
 #include "tavlin_base/fd.hpp"
 #include "tavlin_shell/app.hpp"
@@ -90,6 +91,7 @@ Result<Spawned> SidecarCommand::spawn() const {
   auto child = std::make_shared<detail::Child>();
   child->pid = pid;
   child->stdin_fd = std::move(in_write);
+  child->scope = detail::place_in_scope(pid);
   // Made first: on a failure below its release tells the readers that nobody listens.
   EventReceiver receiver(channel);
   ChildHandle handle(child);
@@ -102,6 +104,8 @@ Result<Spawned> SidecarCommand::spawn() const {
 // ---------------------------------------------------------------- facility
 
 Result<void> Sidecar::start(App& app) {
+  // What a run killed outright left behind ends now rather than at the first start of a child.
+  app.spawn([] { detail::end_left_scopes(); });
   Result<std::filesystem::path> dir = app.resource_dir();
   if (dir) {
     resource_dir_ = *dir;

@@ -3,6 +3,7 @@
 #include "sidecar_child.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -16,6 +17,9 @@
 #include <system_error>
 #include <thread>
 
+#include "sidecar_scope.hpp"
+#include "sidecar_spawner.hpp"
+#include "sidecar_tree.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tavlin_shell/os_error.hpp"
 
@@ -43,12 +47,23 @@ Result<void> ChildHandle::kill() {
   std::lock_guard lock(child_->mutex);
   // Once reaped, the exit waiter has already ended the group.
   if (child_->reaped) return {};
-  // The unreaped leader keeps the group's id ours, so the whole group is meant.
-  if (::kill(-child_->pid, SIGKILL) != 0) return fail(os_error_text(errno));
+  // Helpers that left the group first, while the child still holds them in its tree; then the
+  // group, whose id the unreaped leader keeps ours.
+  detail::kill_descendants(child_->pid);
+  int group_errno = ::kill(-child_->pid, SIGKILL) == 0 ? 0 : errno;
+  child_->end_scope_locked();
+  if (group_errno != 0) return fail(os_error_text(group_errno));
   return {};
 }
 
 namespace detail {
+
+void Child::end_scope_locked() {
+  if (scope.empty() || scope_ended) return;
+  scope_ended = true;
+  end_scope(scope);
+}
+
 namespace {
 
 // One of the child's output pipes, read to its end; once `stop` is readable, only what the pipe
@@ -174,8 +189,11 @@ void wait_for_exit(detail::Child& child, detail::Channel& channel) noexcept {
       // The unreaped child still holds the group's id: nothing else can be in it.
       ::kill(-child.pid, SIGKILL);
       ::waitpid(child.pid, &status, 0);
+      Spawner::instance().child_reaped();
     }
     child.reaped = true;
+    // What the child started and left running (helpers that left its group and tree) ends with it.
+    child.end_scope_locked();
     if (!child.streams_done.wait_for(lock, kStreamsGrace, [&] { return child.open_streams == 0; })) {
       std::uint64_t one = 1;
       (void)!::write(child.stop_reading.get(), &one, sizeof one);
@@ -201,11 +219,12 @@ void wait_for_exit(detail::Child& child, detail::Channel& channel) noexcept {
 bool watch(const std::shared_ptr<Child>& child, const std::shared_ptr<Channel>& channel, tavlin_base::Fd& out,
            tavlin_base::Fd& err) {
   child->stop_reading.reset(::eventfd(0, EFD_CLOEXEC));
-  auto start_reader = [&](tavlin_base::Fd& fd, auto line_tag, const char* name) -> bool {
+  auto start_reader = [&](tavlin_base::Fd& fd, auto line_tag, const char* name, const char* thread_name) -> bool {
     using Line = decltype(line_tag);
     int raw = fd.get();
     try {
-      std::thread([raw, channel, child, name] {
+      std::thread([raw, channel, child, name, thread_name] {
+        pthread_setname_np(pthread_self(), thread_name);
         read_lines<Line>(raw, child->stop_reading.get(), *channel, name);
         child->stream_ended();
       }).detach();
@@ -215,17 +234,21 @@ bool watch(const std::shared_ptr<Child>& child, const std::shared_ptr<Channel>& 
       return false;
     }
   };
-  bool readers = child->stop_reading.valid() && start_reader(out, StdoutLine{}, "standard output") &&
-                 start_reader(err, StderrLine{}, "standard error");
+  bool readers = child->stop_reading.valid() && start_reader(out, StdoutLine{}, "standard output", kStdoutThreadName) &&
+                 start_reader(err, StderrLine{}, "standard error", kStderrThreadName);
   if (readers) {
     try {
-      std::thread([child, channel] { wait_for_exit(*child, *channel); }).detach();
+      std::thread([child, channel] {
+        pthread_setname_np(pthread_self(), kExitThreadName);
+        wait_for_exit(*child, *channel);
+      }).detach();
       return true;
     } catch (const std::system_error&) {
     }
   }
   ::kill(-child->pid, SIGKILL);
   ::waitpid(child->pid, nullptr, 0);
+  Spawner::instance().child_reaped();
   std::lock_guard lock(child->mutex);
   child->reaped = true;
   return false;

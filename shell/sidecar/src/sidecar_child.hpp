@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "sidecar_channel.hpp"
 #include "tavlin_base/fd.hpp"
@@ -20,11 +21,16 @@ struct Child {
   std::mutex mutex;
   std::condition_variable streams_done;
   bool reaped = false;   // guarded by mutex: once set, the pid may belong to another process
+  std::string scope;     // the unit holding the child and all it starts; "" without a manager
+  bool scope_ended = false;  // guarded by mutex
   int open_streams = 2;  // guarded by mutex
   tavlin_base::Fd stdin_fd;  // guarded by mutex
   // Readable once the readers are to stop waiting for more: a process outside the group may
   // hold the pipes open for ever. Owned here, closed at the end.
   tavlin_base::Fd stop_reading;
+
+  // Under mutex: ends the scope once.
+  void end_scope_locked();
 
   void stream_ended() {
     {

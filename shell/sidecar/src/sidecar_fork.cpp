@@ -36,6 +36,8 @@ namespace {
   if (failure == 0 && ::getppid() != setup.parent) failure = ESRCH;
   // A group of its own: a stop ends the helpers it starts too.
   if (failure == 0 && ::setpgid(0, 0) != 0) failure = errno;
+  // Helpers that leave the group and lose their parent stay in its tree, where a stop finds them.
+  if (failure == 0 && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) failure = errno;
   for (int target = 0; target < 3 && failure == 0; ++target) {
     int fd = setup.stdio[target];
     // dup2 onto itself would keep close-on-exec.

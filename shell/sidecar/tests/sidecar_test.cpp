@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -307,6 +309,11 @@ TEST_F(SidecarTest, TheChildsWholeGroupEndsWithItAndTerminatedStillComes) {
       {"helper holding the pipes, killed", "sleep 30 & echo $!; wait", true},
       {"wrapper without exec, killed", "sh -c 'echo $$; exec sleep 30'; echo after", true},
       {"helper holding the pipes, child exits", "sleep 30 & echo $!; read line; exit 0", false},
+      // Left the group and the session, and its parent is gone: it hangs below the client only.
+      {"helper in a session of its own, orphaned, killed", "setsid sh -c 'sleep 30 & echo $!'; exec sleep 30", true},
+      // Moved to a group of its own, as job control does.
+      {"helper in a group of its own, killed",
+       "python3 -c 'import os; os.setpgid(0, 0); os.execvp(\"sleep\", [\"sleep\", \"30\"])' & echo $!; wait", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,6 +446,44 @@ TEST_F(SidecarTest, ARestartLeavesNoChildAndNoDescriptorBehind) {
   if (!helper_pid.empty()) {
     EXPECT_TRUE(ends(std::stoi(helper_pid)));
   }
+}
+
+// Every thread of the sidecar carries its name while it has work, and none stays once the last
+// child has ended.
+TEST_F(SidecarTest, ItsThreadsAreNamedAndEndWithTheLastChild) {
+  auto names = [] {
+    std::multiset<std::string> found;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      if (name == kSpawnerThreadName || name == kStdoutThreadName || name == kStderrThreadName ||
+          name == kExitThreadName) {
+        found.insert(name);
+      }
+    }
+    return found;
+  };
+  auto spawned = SidecarCommand(script("echo up; exec sleep 30")).spawn();
+  ASSERT_TRUE(spawned);
+  const std::multiset<std::string> working{kSpawnerThreadName, kStdoutThreadName, kStderrThreadName, kExitThreadName};
+  std::multiset<std::string> named = names();  // each thread names itself as it starts
+  for (int i = 0; i < 500 && named != working; ++i) {
+    std::this_thread::sleep_for(10ms);
+    named = names();
+  }
+  EXPECT_EQ(named, working);
+  ASSERT_TRUE(spawned->child.kill());
+  collect(std::move(spawned->events));
+  std::multiset<std::string> left = names();
+  for (int i = 0; i < 500 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    left = names();
+  }
+  EXPECT_TRUE(left.empty()) << left.size();
+  // A new start after that makes its thread again.
+  auto again = SidecarCommand(script("echo again")).spawn();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(stdout_text(collect(std::move(again->events))), "again\n");
 }
 
 TEST_F(SidecarTest, AChildOutlivesTheThreadThatStartedIt) {

@@ -390,6 +390,27 @@ TEST_F(DevClient, FloodKeepsCountAndOrder) {
   EXPECT_EQ(Json::parse(lines.back())["status"], "ready");
 }
 
+TEST_F(DevClient, EventFloodAlternatesErrorAndReadyLinesAtItsRate) {
+  Child child({"http", "3000", "--json"},
+              env({{"TAVLIN_DEV_SCENARIO", "event-flood,exit"},
+                   {"TAVLIN_DEV_FLOOD_RATE", "1000"},
+                   {"TAVLIN_DEV_FLOOD_MS", "200"}}));
+  const int status = child.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto lines = child.remaining_lines();
+  ASSERT_EQ(lines.size(), 201u);
+  for (std::size_t i = 0; i < 200; ++i) {
+    const Json line = Json::parse(lines[i]);
+    if (i % 2 == 0) {
+      ASSERT_EQ(line["message"], "stand-in flood error " + std::to_string(i + 1));
+    } else {
+      ASSERT_EQ(line["status"], "ready");
+      ASSERT_EQ(line["url"], "http://127.0.0.1:3000");
+    }
+  }
+  EXPECT_EQ(Json::parse(lines.back()), (Json{{"status", "flood-done"}, {"lines", 200}}));
+}
+
 TEST_F(DevClient, ExitsOnItsOwnWithCode) {
   struct Case {
     std::string scenario;

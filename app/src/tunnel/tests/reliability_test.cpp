@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <string_view>
 
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "startup/testing/test_app.hpp"
 #include "tavlin_test/processes.hpp"
+#include "tavlin_shell/log.hpp"
 #include "tunnel/tunnel.hpp"
 
 using namespace tavlin_desktop_lib;
@@ -54,7 +58,7 @@ int count_children() {
   return count;
 }
 
-// Threads, without the one that forks every client: the first start makes it for the process's life.
+// Threads, without the one that forks every client (it ends some time after the last client).
 int count_threads() {
   int count = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
@@ -75,6 +79,13 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 };
 Usage usage() { return {count_entries("/proc/self/fd"), count_threads(), count_children()}; }
+
+// What the application keeps for its whole run and makes on first use: the runtime's reactor
+// (its descriptors), which the first timer makes, and which paced notifications need.
+Usage baseline_of(tavlin_shell::App& app) {
+  asio::steady_timer first(app.runtime().context());
+  return usage();
+}
 
 ::testing::AssertionResult settles_to(const Usage& baseline) {
   Usage now = usage();
@@ -113,7 +124,7 @@ TEST(SupervisorReliability, StartStopCyclesLeaveNoProcessDescriptorOrThreadBehin
     RunningApp running(recorder, bin_dir());
     auto& app = running.app();
     auto& state = app.state<tunnel::TunnelState>();
-    Usage baseline = usage();
+    Usage baseline = baseline_of(app);
     std::vector<pid_t> helpers;
     for (int i = 0; i < c.cycles; ++i) {
       ASSERT_TRUE(tunnel::start_tunnel(app, state, kHttp3000));
@@ -159,7 +170,7 @@ TEST(SupervisorReliability, FloodingClientLosesNoLineAndKeepsTheirOrder) {
       /*keep_events=*/false);
   RunningApp running(recorder, bin_dir());
   auto& app = running.app();
-  Usage baseline = usage();
+  Usage baseline = baseline_of(app);
   ASSERT_TRUE(tunnel::start_tunnel(app, app.state<tunnel::TunnelState>(), kHttp3000));
   for (int i = 0; i < 12000 && !stopped; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(stopped);
@@ -170,6 +181,63 @@ TEST(SupervisorReliability, FloodingClientLosesNoLineAndKeepsTheirOrder) {
   EXPECT_TRUE(settles_to(baseline));
 }
 
+// A client writing ready and error lines as fast as a runaway loop: the log has every one, the
+// page a few events a second ending with the last line's, the desktop a few notifications.
+TEST(SupervisorReliability, AFloodOfReadyAndErrorLinesIsCoalescedForThePageAndTheDesktop) {
+  ::setenv("TAVLIN_DEV_SCENARIO", "event-flood,exit", 1);
+  ::setenv("TAVLIN_DEV_FLOOD_RATE", "8700", 1);
+  ::setenv("TAVLIN_DEV_FLOOD_MS", "2000", 1);
+  constexpr long kLines = 8700 * 2;
+  std::atomic<long> logged_errors{0};
+  std::atomic<long> logged_ready{0};
+  int sink = tavlin_shell::log::add_sink([&](std::string_view line) {
+    if (line.find("[WARN] client: error: stand-in flood error") != std::string_view::npos) ++logged_errors;
+    if (line.find("[INFO] client: live at") != std::string_view::npos) ++logged_ready;
+  });
+  TempHome home;
+  Recorder recorder;
+  RunningApp running(recorder, bin_dir());
+  auto& app = running.app();
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tunnel::start_tunnel(app, app.state<tunnel::TunnelState>(), kHttp3000));
+  // The last thing the end brings.
+  EXPECT_TRUE(recorder.wait_for("notification", "Tunnel disconnected", 60s));
+  // However long a slow build takes to read the burst, which the bounds below follow.
+  auto took = std::chrono::steady_clock::now() - started;
+  tavlin_shell::log::remove_sink(sink);
+  ::unsetenv("TAVLIN_DEV_FLOOD_RATE");
+  ::unsetenv("TAVLIN_DEV_FLOOD_MS");
+  EXPECT_EQ(logged_errors.load(), kLines / 2);
+  EXPECT_EQ(logged_ready.load(), kLines / 2);
+
+  std::vector<Record> page;
+  std::map<std::string, int> notifications;
+  std::string last_error_body;
+  for (const auto& r : recorder.records()) {
+    if (r.kind == "event" && (r.name == "tavlin://ready" || r.name == "tavlin://error")) page.push_back(r);
+    if (r.kind == "notification") {
+      ++notifications[r.name];
+      if (r.name == "Tunnel error") last_error_body = r.payload["body"];
+    }
+  }
+  // Four a second per kind, and the last of the burst at the end.
+  auto intervals = static_cast<std::size_t>(took / tunnel::kPageEventInterval);
+  EXPECT_LE(page.size(), 2 * (intervals + 3)) << page.size();
+  ASSERT_GE(page.size(), 2u);
+  // The last line was a ready line, after the last error line: the page ends in that order too.
+  EXPECT_EQ(page.back().name, "tavlin://ready");
+  EXPECT_EQ(page[page.size() - 2].payload, Json("stand-in flood error " + std::to_string(kLines - 1)));
+  // The first of each title at once, one every five seconds, the rest of the burst as one at its end.
+  auto most = static_cast<int>(took / tunnel::kNotificationInterval) + 2;
+  EXPECT_GE(notifications["Tunnel live"], 2);
+  EXPECT_LE(notifications["Tunnel live"], most);
+  EXPECT_GE(notifications["Tunnel error"], 2);
+  EXPECT_LE(notifications["Tunnel error"], most);
+  EXPECT_EQ(notifications["Tunnel disconnected"], 1);
+  EXPECT_TRUE(last_error_body.starts_with("stand-in flood error " + std::to_string(kLines - 1) + "\n("))
+      << last_error_body;
+}
+
 TEST(SupervisorReliability, OverlappingStartsAndStopsNeverLeaveAClientNobodyCanStop) {
   ::unsetenv("TAVLIN_DEV_SCENARIO");
   TempHome home;
@@ -177,7 +245,7 @@ TEST(SupervisorReliability, OverlappingStartsAndStopsNeverLeaveAClientNobodyCanS
   RunningApp running(recorder, bin_dir());
   auto& app = running.app();
   auto& state = app.state<tunnel::TunnelState>();
-  Usage baseline = usage();
+  Usage baseline = baseline_of(app);
   for (int round = 0; round < 20; ++round) {
     std::thread first([&] { (void)tunnel::start_tunnel(app, state, kHttp3000); });
     std::thread second([&] { (void)tunnel::start_tunnel(app, state, kHttp3000); });

@@ -157,7 +157,8 @@ TEST_F(Supervisor, TheReaderTaskNeverHandlesEventsOnTheThreadThatStartsIt) {
 }
 
 TEST_F(Supervisor, StopKillsTheClientAndItsHelpersSilently) {
-  for (const char* scenario : {"ready", "helper,ready"}) {
+  // A helper in a session of its own whose parent is gone (a daemon) ends too.
+  for (const char* scenario : {"ready", "helper,ready", "setsid-helper,ready"}) {
     SCOPED_TRACE(scenario);
     recorder_.clear();
     ::setenv("TAVLIN_DEV_SCENARIO", scenario, 1);

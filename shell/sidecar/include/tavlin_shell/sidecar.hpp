@@ -3,17 +3,18 @@
 // directory) and reports its output and end on a channel: a short queue of events.
 //
 // Per child, three threads feed the channel: standard output lines, standard error lines and the
-// exit waiter. Each waits while the channel is full (a few events). Terminated comes after both streams ended
-// and is always the last event; then the channel reports itself closed. The exit waiter reaps
-// the child, so no zombie stays behind. Dropping the receiver does not stop the child: its output
-// is then read and discarded. A child never outlives this process.
+// exit waiter. Each waits while the channel is full (a few events). Terminated comes after both
+// streams ended and is always the last event; then the channel reports itself closed. The exit
+// waiter reaps the child, so no zombie stays behind. Dropping the receiver does not stop the
+// child: its output is then read and discarded. A child never outlives this process.
 //
-// The child leads a process group of its own: a kill ends the whole group (helpers it started, or
-// the real program under a wrapper script), and so does the child's own end. A process that left
-// the group (setsid) is out of reach; once the group has ended, the streams are read only for
-// what they already hold, so such a process cannot delay Terminated. When this process dies
-// without running any code of ours (SIGKILL, a crash), the child itself is ended by its
-// parent-death signal, but the rest of its group is not.
+// The child leads a process group of its own and is a subreaper: a helper that leaves the group
+// (setsid, job control) and loses its parent is handed to the child, not to the session. A kill
+// ends the child's whole tree and its group (helpers it started, or the real program under a
+// wrapper script); the child's own end ends what is left of its group. Once the group has ended,
+// the streams are read only for what they already hold, so a process outside it cannot delay
+// Terminated. When this process dies without running any code of ours (SIGKILL, a crash), the
+// child itself is ended by its parent-death signal, but the rest of its tree is not.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -37,8 +38,12 @@ class Runtime;
 // the rest of it is dropped (one log line says so).
 inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
-// The name of the one thread that starts every child; it lives as long as the process.
+// The names of the sidecar's threads, as top -H and gdb show them: the one that starts every
+// child (it stays while a child it started is alive), and each child's two readers and exit waiter.
 inline constexpr const char* kSpawnerThreadName = "sidecar-fork";
+inline constexpr const char* kStdoutThreadName = "client-stdout";
+inline constexpr const char* kStderrThreadName = "client-stderr";
+inline constexpr const char* kExitThreadName = "client-exit";
 
 struct StdoutLine {
   std::string bytes;  // the line with its line end (the last line of a stream may lack one)
@@ -92,8 +97,8 @@ class ChildHandle {
   ~ChildHandle();
 
   pid_t pid() const;
-  // Sends SIGKILL to the child's process group and does not wait. A child that has already been
-  // reaped is left alone (its group was ended then).
+  // Sends SIGKILL to every process below the child, then to its process group, and does not
+  // wait. A child that has already been reaped is left alone (its group was ended then).
   Result<void> kill();
 
  private:

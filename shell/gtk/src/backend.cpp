@@ -186,10 +186,9 @@ class DbusNotifier : public Notifier {
 
   static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    GError* raw_error = nullptr;
-    GRefPtr<GDBusConnection> connection = adopt_ref(g_bus_get_finish(result, &raw_error));
+    GUniqueOutPtr<GError> error;
+    GRefPtr<GDBusConnection> connection = adopt_ref(g_bus_get_finish(result, error.out()));
     if (!connection) {
-      GUniquePtr<GError> error(raw_error);
       log::warn(kNotifyTarget, std::string("the notification was not shown: ") + error->message);
       return;
     }
@@ -209,11 +208,10 @@ class DbusNotifier : public Notifier {
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_shown, nullptr);
   }
   static void on_shown(GObject* connection, GAsyncResult* result, gpointer) {
-    GError* raw_error = nullptr;
+    GUniqueOutPtr<GError> error;
     GRefPtr<GVariant> reply =
-        adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &raw_error));
+        adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, error.out()));
     if (reply) return;
-    GUniquePtr<GError> error(raw_error);
     log::warn(kNotifyTarget, std::string("the notification was not shown: ") + error->message);
   }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "tavlin_shell/glib.hpp"
 #include "tavlin_shell/log.hpp"
 
 namespace tavlin_shell::detail {
@@ -25,19 +26,6 @@ constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
 // A manager that does not answer within this is treated as absent.
 constexpr int kCallTimeoutMs = 2000;
-
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-struct ObjectUnref {
-  void operator()(GDBusConnection* c) const { g_object_unref(c); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
 
 // The scopes of one run are named "<program>-client-<our pid>-<child pid>.scope"; the program's
 // name keeps only what a unit name may hold.
@@ -53,54 +41,49 @@ std::string unit_prefix() {
 // The session bus, without starting one: a process with no bus given and none at the usual place
 // has no manager to talk to.
 GDBusConnection* session_bus() {
-  static ConnectionPtr connection = [] {
+  static GRefPtr<GDBusConnection> connection = [] {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::error_code ignored;
     bool known = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ||
                  (runtime != nullptr && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored));
-    if (!known) return ConnectionPtr();
-    GError* raw = nullptr;
-    ConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    ErrorPtr error(raw);
+    if (!known) return GRefPtr<GDBusConnection>();
+    GUniqueOutPtr<GError> error;
+    GRefPtr<GDBusConnection> bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!bus) log::debug(kLogTarget, std::string("no session bus for scopes: ") + error->message);
     return bus;
   }();
   return connection.get();
 }
 
-VariantPtr call(GDBusConnection* bus, const char* method, GVariant* args, const char* reply_type, std::string& failure) {
-  GError* raw = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(bus, kManagerName, kManagerPath, kManagerInterface, method, args,
-                                               G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                               kCallTimeoutMs, nullptr, &raw));
-  ErrorPtr error(raw);
+GRefPtr<GVariant> call(GDBusConnection* bus, const char* method, GVariant* args, const char* reply_type,
+                       std::string& failure) {
+  GUniqueOutPtr<GError> error;
+  GRefPtr<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
+      bus, kManagerName, kManagerPath, kManagerInterface, method, args, G_VARIANT_TYPE(reply_type),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, error.out()));
   if (!reply) failure = error->message;
   return reply;
 }
 
 bool manager_present(GDBusConnection* bus) {
-  GError* raw = nullptr;
-  VariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kManagerName),
-                                               G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                                               &raw));
-  ErrorPtr error(raw);
+  GRefPtr<GVariant> reply = adopt_ref(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kManagerName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
   gboolean owned = FALSE;
   if (reply) g_variant_get(reply.get(), "(b)", &owned);
   return owned != FALSE;
 }
 
 void send_kill(GDBusConnection* bus, const std::string& unit) {
-  GDBusMessage* raw = g_dbus_message_new_method_call(kManagerName, kManagerPath, kManagerInterface, "KillUnit");
-  std::unique_ptr<GDBusMessage, void (*)(gpointer)> message(raw, g_object_unref);
-  g_dbus_message_set_body(raw, g_variant_new("(ssi)", unit.c_str(), "all", SIGKILL));
-  g_dbus_message_set_flags(raw, static_cast<GDBusMessageFlags>(G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED |
-                                                               G_DBUS_MESSAGE_FLAGS_NO_AUTO_START));
-  GError* raw_error = nullptr;
+  GRefPtr<GDBusMessage> message =
+      adopt_ref(g_dbus_message_new_method_call(kManagerName, kManagerPath, kManagerInterface, "KillUnit"));
+  g_dbus_message_set_body(message.get(), g_variant_new("(ssi)", unit.c_str(), "all", SIGKILL));
+  g_dbus_message_set_flags(message.get(), static_cast<GDBusMessageFlags>(G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED |
+                                                                         G_DBUS_MESSAGE_FLAGS_NO_AUTO_START));
+  GUniqueOutPtr<GError> error;
   // Written out before this returns, so that a process about to end has still asked.
-  if (!g_dbus_connection_send_message(bus, raw, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &raw_error) ||
-      !g_dbus_connection_flush_sync(bus, nullptr, &raw_error)) {
-    ErrorPtr error(raw_error);
+  if (!g_dbus_connection_send_message(bus, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, error.out()) ||
+      !g_dbus_connection_flush_sync(bus, nullptr, error.out())) {
     log::warn(kLogTarget, "could not end the scope " + unit + ": " + error->message);
   }
 }
@@ -111,7 +94,7 @@ void end_scopes_left_by_others(GDBusConnection* bus, const std::string& prefix) 
   std::string pattern = prefix + "*.scope";
   const char* patterns[] = {pattern.c_str(), nullptr};
   const char* any_state[] = {nullptr};
-  VariantPtr reply = call(bus, "ListUnitsByPatterns", g_variant_new("(^as^as)", any_state, patterns),
+  GRefPtr<GVariant> reply = call(bus, "ListUnitsByPatterns", g_variant_new("(^as^as)", any_state, patterns),
                           "(a(ssssssouso))", failure);
   if (!reply) {
     log::debug(kLogTarget, "could not list earlier scopes: " + failure);
@@ -119,10 +102,10 @@ void end_scopes_left_by_others(GDBusConnection* bus, const std::string& prefix) 
   }
   std::error_code ignored;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ignored);
-  VariantPtr units(g_variant_get_child_value(reply.get(), 0));
+  GRefPtr<GVariant> units = adopt_ref(g_variant_get_child_value(reply.get(), 0));
   for (gsize i = 0; i < g_variant_n_children(units.get()); ++i) {
     const char* name = nullptr;
-    VariantPtr unit(g_variant_get_child_value(units.get(), i));
+    GRefPtr<GVariant> unit = adopt_ref(g_variant_get_child_value(units.get(), i));
     g_variant_get_child(unit.get(), 0, "&s", &name);
     std::string_view rest = std::string_view(name).substr(prefix.size());
     pid_t owner = 0;
@@ -166,7 +149,7 @@ std::string place_in_scope(pid_t pid) {
   GVariantBuilder no_aux;
   g_variant_builder_init(&no_aux, G_VARIANT_TYPE("a(sa(sv))"));
   std::string failure;
-  VariantPtr reply = call(bus, "StartTransientUnit",
+  GRefPtr<GVariant> reply = call(bus, "StartTransientUnit",
                           g_variant_new("(ssa(sv)a(sa(sv)))", unit.c_str(), "fail", &properties, &no_aux), "(o)", failure);
   if (!reply) {
     log::warn(kLogTarget, "the client runs without a scope of its own: " + failure);

@@ -95,6 +95,8 @@ struct GDeleter<gchar> {
 };
 template <>
 struct GDeleter<GError> : GFreeFunction<GError, g_error_free> {};
+template <>
+struct GDeleter<GOptionContext> : GFreeFunction<GOptionContext, g_option_context_free> {};
 
 template <class T>
 using GUniquePtr = std::unique_ptr<T, GDeleter<T>>;

@@ -7,7 +7,7 @@
 namespace tavlin_desktop {
 
 // GTK on the session's display; without one the backend cannot start and neither can we.
-tavlin_shell::Result<std::unique_ptr<tavlin_shell::Backend>> choose_shell(const tavlin_desktop_lib::AppContext& context) {
+tavlin_base::Result<std::unique_ptr<tavlin_shell::Backend>> choose_shell(const tavlin_desktop_lib::AppContext& context) {
   // The windows' class, whether started from the menu or at login: the desktop entry's
   // StartupWMClass.
   g_set_prgname(context.config.identifier.c_str());
@@ -18,7 +18,7 @@ tavlin_shell::Result<std::unique_ptr<tavlin_shell::Backend>> choose_shell(const 
                                window.decorations, window.transparent, window.visible, window.url});
   }
   auto backend = tavlin_shell::gtk::GtkBackend::create(std::move(options));
-  if (!backend) return tavlin_shell::fail(backend.error());
+  if (!backend) return tavlin_base::fail(backend.error());
   return std::unique_ptr<tavlin_shell::Backend>(std::move(*backend));
 }
 

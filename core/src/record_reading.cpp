@@ -176,23 +176,23 @@ std::string_view kind_name(const JsonNode& node) {
 
 }  // namespace
 
-Result<JsonNode> parse_reply_body(std::string_view body, const ValueShape& shape) {
+tavlin_base::Result<JsonNode> parse_reply_body(std::string_view body, const ValueShape& shape) {
   // The parser takes a NUL for the end of its input and skips a byte-order mark; neither is JSON
   // text, and what follows a NUL would never be checked.
-  if (body.find('\0') != std::string_view::npos) return fail("a NUL byte is not JSON text");
-  if (body.starts_with("\xEF\xBB\xBF")) return fail("a byte-order mark is not JSON whitespace");
+  if (body.find('\0') != std::string_view::npos) return tavlin_base::fail("a NUL byte is not JSON text");
+  if (body.starts_with("\xEF\xBB\xBF")) return tavlin_base::fail("a byte-order mark is not JSON whitespace");
   NodeBuilder builder(shape);
   // Strict: after the value only JSON whitespace may follow.
   if (!nlohmann::json::sax_parse(body.begin(), body.end(), &builder,
                                  nlohmann::json::input_format_t::json, true)) {
-    return fail(builder.error());
+    return tavlin_base::fail(builder.error());
   }
   return std::move(builder.root());
 }
 
-Result<void> read_record_fields(
+tavlin_base::Result<void> read_record_fields(
     const JsonNode& node, const RecordShape& shape,
-    const std::function<Result<void>(std::size_t index, const JsonNode& value)>& read_field) {
+    const std::function<tavlin_base::Result<void>(std::size_t index, const JsonNode& value)>& read_field) {
   const auto& fields = shape.fields;
   if (node.kind == JsonNode::Kind::Object) {
     std::vector<bool> seen(fields.size(), false);
@@ -200,41 +200,41 @@ Result<void> read_record_fields(
       const auto it = std::find(fields.begin(), fields.end(), key);
       if (it == fields.end()) continue;
       const auto index = static_cast<std::size_t>(it - fields.begin());
-      if (seen[index]) return fail("duplicate field `" + key + "`");
+      if (seen[index]) return tavlin_base::fail("duplicate field `" + key + "`");
       seen[index] = true;
-      if (Result<void> r = read_field(index, value); !r) return r;
+      if (tavlin_base::Result<void> r = read_field(index, value); !r) return r;
     }
     for (std::size_t i = 0; i < shape.required; ++i) {
-      if (!seen[i]) return fail("missing field `" + std::string(fields[i]) + "`");
+      if (!seen[i]) return tavlin_base::fail("missing field `" + std::string(fields[i]) + "`");
     }
     return {};
   }
   if (node.kind == JsonNode::Kind::Array) {
     const std::size_t size = node.items.size();
     if (size < shape.min_elements || size > fields.size()) {
-      return fail("invalid length " + std::to_string(size) + " for struct " +
+      return tavlin_base::fail("invalid length " + std::to_string(size) + " for struct " +
                   std::string(shape.name));
     }
     for (std::size_t i = 0; i < size; ++i) {
-      if (Result<void> r = read_field(i, node.items[i]); !r) return r;
+      if (tavlin_base::Result<void> r = read_field(i, node.items[i]); !r) return r;
     }
     return {};
   }
-  return fail("invalid type: " + std::string(kind_name(node)) + ", expected struct " +
+  return tavlin_base::fail("invalid type: " + std::string(kind_name(node)) + ", expected struct " +
               std::string(shape.name));
 }
 
-Result<std::string> read_text(const JsonNode& node) {
+tavlin_base::Result<std::string> read_text(const JsonNode& node) {
   if (node.kind != JsonNode::Kind::String) {
-    return fail("invalid type: " + std::string(kind_name(node)) + ", expected a string");
+    return tavlin_base::fail("invalid type: " + std::string(kind_name(node)) + ", expected a string");
   }
   return node.text;
 }
 
-Result<std::optional<std::string>> read_optional_text(const JsonNode& node) {
+tavlin_base::Result<std::optional<std::string>> read_optional_text(const JsonNode& node) {
   if (node.kind == JsonNode::Kind::Null) return std::optional<std::string>{};
-  Result<std::string> text = read_text(node);
-  if (!text) return fail(text.error());
+  tavlin_base::Result<std::string> text = read_text(node);
+  if (!text) return tavlin_base::fail(text.error());
   return std::optional<std::string>{std::move(text).value()};
 }
 

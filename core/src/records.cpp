@@ -38,118 +38,118 @@ constexpr std::array<FieldShape, 3> kDomainsFields{
     {{"apex", &kText}, {"reserved_subdomains", &kReservedList}, {"custom_domains", &kCustomList}}};
 constexpr ValueShape kDomains{Kind::Record, kDomainsFields, nullptr};
 
-Result<std::vector<std::string>> read_text_list(const JsonNode& node) {
+tavlin_base::Result<std::vector<std::string>> read_text_list(const JsonNode& node) {
   return read_list<std::string>(node, read_text);
 }
 
-Result<Team> read_team(const JsonNode& node) {
+tavlin_base::Result<Team> read_team(const JsonNode& node) {
   static constexpr std::array<std::string_view, 3> fields{"name", "slug", "plan"};
   Team team;
-  const Result<void> r = read_record_fields(
-      node, {"Team", fields, 1, 1}, [&](std::size_t i, const JsonNode& v) -> Result<void> {
+  const tavlin_base::Result<void> r = read_record_fields(
+      node, {"Team", fields, 1, 1}, [&](std::size_t i, const JsonNode& v) -> tavlin_base::Result<void> {
         switch (i) {
-          case 0: return assign(team.name, read_text(v));
-          case 1: return assign(team.slug, read_optional_text(v));
-          default: return assign(team.plan, read_optional_text(v));
+          case 0: return tavlin_base::assign(team.name, read_text(v));
+          case 1: return tavlin_base::assign(team.slug, read_optional_text(v));
+          default: return tavlin_base::assign(team.plan, read_optional_text(v));
         }
       });
-  if (!r) return fail(r.error());
+  if (!r) return tavlin_base::fail(r.error());
   return team;
 }
 
-Result<std::optional<Team>> read_optional_team(const JsonNode& node) {
+tavlin_base::Result<std::optional<Team>> read_optional_team(const JsonNode& node) {
   if (node.kind == JsonNode::Kind::Null) return std::optional<Team>{};
-  Result<Team> team = read_team(node);
-  if (!team) return fail(team.error());
+  tavlin_base::Result<Team> team = read_team(node);
+  if (!team) return tavlin_base::fail(team.error());
   return std::optional<Team>{std::move(team).value()};
 }
 
-Result<MeResponse> read_me(const JsonNode& node) {
+tavlin_base::Result<MeResponse> read_me(const JsonNode& node) {
   static constexpr std::array<std::string_view, 4> fields{"email", "name", "current_team",
                                                           "abilities"};
   MeResponse me;
-  const Result<void> r = read_record_fields(
-      node, {"MeResponse", fields, 1, 1}, [&](std::size_t i, const JsonNode& v) -> Result<void> {
+  const tavlin_base::Result<void> r = read_record_fields(
+      node, {"MeResponse", fields, 1, 1}, [&](std::size_t i, const JsonNode& v) -> tavlin_base::Result<void> {
         switch (i) {
-          case 0: return assign(me.email, read_text(v));
-          case 1: return assign(me.name, read_optional_text(v));
-          case 2: return assign(me.current_team, read_optional_team(v));
-          default: return assign(me.abilities, read_text_list(v));
+          case 0: return tavlin_base::assign(me.email, read_text(v));
+          case 1: return tavlin_base::assign(me.name, read_optional_text(v));
+          case 2: return tavlin_base::assign(me.current_team, read_optional_team(v));
+          default: return tavlin_base::assign(me.abilities, read_text_list(v));
         }
       });
-  if (!r) return fail(r.error());
+  if (!r) return tavlin_base::fail(r.error());
   return me;
 }
 
-Result<TunnelSummary> read_tunnel_summary(const JsonNode& node) {
+tavlin_base::Result<TunnelSummary> read_tunnel_summary(const JsonNode& node) {
   static constexpr std::array<std::string_view, 6> fields{"id",     "host",     "url",
                                                           "target", "protocol", "started_at"};
   TunnelSummary tunnel;
   std::array<std::string*, 6> slots{&tunnel.id,     &tunnel.host,     &tunnel.url,
                                     &tunnel.target, &tunnel.protocol, &tunnel.started_at};
-  const Result<void> r =
+  const tavlin_base::Result<void> r =
       read_record_fields(node, {"TunnelSummary", fields, 6, 6},
-                         [&](std::size_t i, const JsonNode& v) { return assign(*slots[i], read_text(v)); });
-  if (!r) return fail(r.error());
+                         [&](std::size_t i, const JsonNode& v) { return tavlin_base::assign(*slots[i], read_text(v)); });
+  if (!r) return tavlin_base::fail(r.error());
   return tunnel;
 }
 
-Result<TunnelsResponse> read_tunnels(const JsonNode& node) {
+tavlin_base::Result<TunnelsResponse> read_tunnels(const JsonNode& node) {
   static constexpr std::array<std::string_view, 1> fields{"tunnels"};
   TunnelsResponse tunnels;
-  const Result<void> r = read_record_fields(
+  const tavlin_base::Result<void> r = read_record_fields(
       node, {"TunnelsResponse", fields, 0, 0}, [&](std::size_t, const JsonNode& v) {
-        return assign(tunnels.tunnels, read_list<TunnelSummary>(v, read_tunnel_summary));
+        return tavlin_base::assign(tunnels.tunnels, read_list<TunnelSummary>(v, read_tunnel_summary));
       });
-  if (!r) return fail(r.error());
+  if (!r) return tavlin_base::fail(r.error());
   return tunnels;
 }
 
-Result<ReservedSubdomain> read_reserved_subdomain(const JsonNode& node) {
+tavlin_base::Result<ReservedSubdomain> read_reserved_subdomain(const JsonNode& node) {
   static constexpr std::array<std::string_view, 2> fields{"subdomain", "host"};
   ReservedSubdomain reserved;
-  const Result<void> r = read_record_fields(
+  const tavlin_base::Result<void> r = read_record_fields(
       node, {"ReservedSubdomain", fields, 2, 2}, [&](std::size_t i, const JsonNode& v) {
-        return assign(i == 0 ? reserved.subdomain : reserved.host, read_text(v));
+        return tavlin_base::assign(i == 0 ? reserved.subdomain : reserved.host, read_text(v));
       });
-  if (!r) return fail(r.error());
+  if (!r) return tavlin_base::fail(r.error());
   return reserved;
 }
 
-Result<CustomDomain> read_custom_domain(const JsonNode& node) {
+tavlin_base::Result<CustomDomain> read_custom_domain(const JsonNode& node) {
   static constexpr std::array<std::string_view, 1> fields{"hostname"};
   CustomDomain custom;
-  const Result<void> r = read_record_fields(
+  const tavlin_base::Result<void> r = read_record_fields(
       node, {"CustomDomain", fields, 1, 1},
-      [&](std::size_t, const JsonNode& v) { return assign(custom.hostname, read_text(v)); });
-  if (!r) return fail(r.error());
+      [&](std::size_t, const JsonNode& v) { return tavlin_base::assign(custom.hostname, read_text(v)); });
+  if (!r) return tavlin_base::fail(r.error());
   return custom;
 }
 
-Result<DomainsResponse> read_domains(const JsonNode& node) {
+tavlin_base::Result<DomainsResponse> read_domains(const JsonNode& node) {
   static constexpr std::array<std::string_view, 3> fields{"apex", "reserved_subdomains",
                                                           "custom_domains"};
   DomainsResponse domains;
-  const Result<void> r = read_record_fields(
+  const tavlin_base::Result<void> r = read_record_fields(
       node, {"DomainsResponse", fields, 0, 0},
-      [&](std::size_t i, const JsonNode& v) -> Result<void> {
+      [&](std::size_t i, const JsonNode& v) -> tavlin_base::Result<void> {
         switch (i) {
-          case 0: return assign(domains.apex, read_text(v));
+          case 0: return tavlin_base::assign(domains.apex, read_text(v));
           case 1:
-            return assign(domains.reserved_subdomains,
+            return tavlin_base::assign(domains.reserved_subdomains,
                           read_list<ReservedSubdomain>(v, read_reserved_subdomain));
           default:
-            return assign(domains.custom_domains, read_list<CustomDomain>(v, read_custom_domain));
+            return tavlin_base::assign(domains.custom_domains, read_list<CustomDomain>(v, read_custom_domain));
         }
       });
-  if (!r) return fail(r.error());
+  if (!r) return tavlin_base::fail(r.error());
   return domains;
 }
 
 template <class Record>
-Result<Record> read_body(std::string_view body, const ValueShape& shape, Result<Record> (*read)(const JsonNode&)) {
-  Result<JsonNode> node = parse_reply_body(body, shape);
-  if (!node) return fail(node.error());
+tavlin_base::Result<Record> read_body(std::string_view body, const ValueShape& shape, tavlin_base::Result<Record> (*read)(const JsonNode&)) {
+  tavlin_base::Result<JsonNode> node = parse_reply_body(body, shape);
+  if (!node) return tavlin_base::fail(node.error());
   return read(*node);
 }
 
@@ -159,13 +159,13 @@ Json optional_text(const std::optional<std::string>& value) {
 
 }  // namespace
 
-Result<MeResponse> read_me_response(std::string_view body) { return read_body(body, kMe, read_me); }
+tavlin_base::Result<MeResponse> read_me_response(std::string_view body) { return read_body(body, kMe, read_me); }
 
-Result<TunnelsResponse> read_tunnels_response(std::string_view body) {
+tavlin_base::Result<TunnelsResponse> read_tunnels_response(std::string_view body) {
   return read_body(body, kTunnels, read_tunnels);
 }
 
-Result<DomainsResponse> read_domains_response(std::string_view body) {
+tavlin_base::Result<DomainsResponse> read_domains_response(std::string_view body) {
   return read_body(body, kDomains, read_domains);
 }
 

@@ -18,15 +18,15 @@ std::optional<std::string_view> counting(const std::optional<std::string>& field
   return trimmed;
 }
 
-Error invalid_type(const Json& value, std::string_view expected) {
-  return fail("invalid type: " + describe_value(value) + ", expected " + std::string(expected));
+tavlin_base::Error invalid_type(const Json& value, std::string_view expected) {
+  return tavlin_base::fail("invalid type: " + describe_value(value) + ", expected " + std::string(expected));
 }
 
-Error unknown_variant(std::string_view variant) {
-  return fail("unknown variant `" + std::string(variant) + "`, expected `http` or `tcp`");
+tavlin_base::Error unknown_variant(std::string_view variant) {
+  return tavlin_base::fail("unknown variant `" + std::string(variant) + "`, expected `http` or `tcp`");
 }
 
-Result<Protocol> read_protocol(const Json& value) {
+tavlin_base::Result<Protocol> read_protocol(const Json& value) {
   auto variant = [](std::string_view name) -> std::optional<Protocol> {
     if (name == "http") return Protocol::Http;
     if (name == "tcp") return Protocol::Tcp;
@@ -39,7 +39,7 @@ Result<Protocol> read_protocol(const Json& value) {
   }
   if (value.is_object()) {
     // The externally tagged form of a unit variant: {"tcp": null}.
-    if (value.size() != 1) return fail("invalid value: map, expected map with a single key");
+    if (value.size() != 1) return tavlin_base::fail("invalid value: map, expected map with a single key");
     const auto item = value.items().begin();
     const auto p = variant(item.key());
     if (!p) return unknown_variant(item.key());
@@ -49,30 +49,30 @@ Result<Protocol> read_protocol(const Json& value) {
   return invalid_type(value, "string or map");
 }
 
-Result<std::uint16_t> read_u16(const Json& value) {
+tavlin_base::Result<std::uint16_t> read_u16(const Json& value) {
   // A value built in code may hold a non-negative number as signed; only its value counts.
   if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
     const auto n = value.get<std::uint64_t>();
-    if (n > 65535) return fail("invalid value: integer `" + std::to_string(n) + "`, expected u16");
+    if (n > 65535) return tavlin_base::fail("invalid value: integer `" + std::to_string(n) + "`, expected u16");
     return static_cast<std::uint16_t>(n);
   }
   if (value.is_number_integer()) {
-    return fail("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) +
+    return tavlin_base::fail("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) +
                 "`, expected u16");
   }
   return invalid_type(value, "u16");
 }
 
-Result<std::optional<std::uint16_t>> read_optional_u16(const Json& value) {
+tavlin_base::Result<std::optional<std::uint16_t>> read_optional_u16(const Json& value) {
   if (value.is_null()) return std::optional<std::uint16_t>{};
-  Result<std::uint16_t> n = read_u16(value);
-  if (!n) return fail(n.error());
+  tavlin_base::Result<std::uint16_t> n = read_u16(value);
+  if (!n) return tavlin_base::fail(n.error());
   return std::optional<std::uint16_t>{*n};
 }
 
 // `name` is the field's: a NUL cannot travel in a command-line argument (it would cut the text
 // short there), so such a text is refused by name rather than passed on shortened.
-Result<std::optional<std::string>> read_optional_text(const Json& value, std::string_view name) {
+tavlin_base::Result<std::optional<std::string>> read_optional_text(const Json& value, std::string_view name) {
   if (value.is_null()) return std::optional<std::string>{};
   if (!value.is_string()) return invalid_type(value, "a string");
   const auto& text = value.get_ref<const std::string&>();
@@ -80,46 +80,46 @@ Result<std::optional<std::string>> read_optional_text(const Json& value, std::st
     // Appended: GCC 12 at -O3 misreads `"`" + std::string&&` as an overlapping copy.
     std::string message = "`";
     message.append(name).append("` must not contain a NUL character");
-    return fail(std::move(message));
+    return tavlin_base::fail(std::move(message));
   }
   return std::optional<std::string>{text};
 }
 
 // Reads one field by its declaration index (0 protocol, 1 port, 2 subdomain, 3 domain,
 // 4 basic_auth, 5 inspect_port).
-Result<void> read_field(TunnelConfig& config, std::size_t index, const Json& value) {
+tavlin_base::Result<void> read_field(TunnelConfig& config, std::size_t index, const Json& value) {
   switch (index) {
-    case 0: return assign(config.protocol, read_protocol(value));
-    case 1: return assign(config.port, read_u16(value));
-    case 2: return assign(config.subdomain, read_optional_text(value, "subdomain"));
-    case 3: return assign(config.domain, read_optional_text(value, "domain"));
-    case 4: return assign(config.basic_auth, read_optional_text(value, "basic_auth"));
-    default: return assign(config.inspect_port, read_optional_u16(value));
+    case 0: return tavlin_base::assign(config.protocol, read_protocol(value));
+    case 1: return tavlin_base::assign(config.port, read_u16(value));
+    case 2: return tavlin_base::assign(config.subdomain, read_optional_text(value, "subdomain"));
+    case 3: return tavlin_base::assign(config.domain, read_optional_text(value, "domain"));
+    case 4: return tavlin_base::assign(config.basic_auth, read_optional_text(value, "basic_auth"));
+    default: return tavlin_base::assign(config.inspect_port, read_optional_u16(value));
   }
 }
 
 constexpr std::size_t field_count = 6;
 
-Result<TunnelConfig> read_from_array(const Json& array) {
+tavlin_base::Result<TunnelConfig> read_from_array(const Json& array) {
   TunnelConfig config;
   const std::size_t size = array.size();
   for (std::size_t i = 0; i < field_count; ++i) {
     if (i == size) {
       if (i < 2) {
-        return fail("invalid length " + std::to_string(size) +
+        return tavlin_base::fail("invalid length " + std::to_string(size) +
                     ", expected struct TunnelConfig with 6 elements");
       }
       return config;
     }
-    if (Result<void> r = read_field(config, i, array[i]); !r) return fail(r.error());
+    if (tavlin_base::Result<void> r = read_field(config, i, array[i]); !r) return tavlin_base::fail(r.error());
   }
   if (size > field_count) {
-    return fail("invalid length " + std::to_string(size) + ", expected fewer elements in array");
+    return tavlin_base::fail("invalid length " + std::to_string(size) + ", expected fewer elements in array");
   }
   return config;
 }
 
-Result<TunnelConfig> read_from_object(const Json& object) {
+tavlin_base::Result<TunnelConfig> read_from_object(const Json& object) {
   // Keys are visited in ascending byte order; undeclared keys are skipped whatever they hold, so
   // only the declared ones matter, in this order.
   struct Key {
@@ -138,12 +138,12 @@ Result<TunnelConfig> read_from_object(const Json& object) {
   for (const Key& key : keys) {
     const auto it = object.find(key.name);
     if (it == object.end()) continue;
-    if (Result<void> r = read_field(config, key.index, *it); !r) return fail(r.error());
+    if (tavlin_base::Result<void> r = read_field(config, key.index, *it); !r) return tavlin_base::fail(r.error());
     seen_protocol = seen_protocol || key.index == 0;
     seen_port = seen_port || key.index == 1;
   }
-  if (!seen_protocol) return fail("missing field `protocol`");
-  if (!seen_port) return fail("missing field `port`");
+  if (!seen_protocol) return tavlin_base::fail("missing field `protocol`");
+  if (!seen_port) return tavlin_base::fail("missing field `port`");
   return config;
 }
 
@@ -173,25 +173,25 @@ std::vector<std::string> TunnelConfig::to_cli_args() const {
   return args;
 }
 
-Result<TunnelConfig> read_tunnel_config(const nlohmann::ordered_json& value) {
+tavlin_base::Result<TunnelConfig> read_tunnel_config(const nlohmann::ordered_json& value) {
   if (value.is_array()) return read_from_array(value);
   if (value.is_object()) return read_from_object(value);
   return invalid_type(value, "struct TunnelConfig");
 }
 
-Result<TunnelConfig> read_config_arg(std::string_view command, std::string_view key,
+tavlin_base::Result<TunnelConfig> read_config_arg(std::string_view command, std::string_view key,
                                      const nlohmann::ordered_json& args) {
-  if (!args.is_object()) return fail(invalid_args_message(command, key, missing_key_reason(command, key)));
+  if (!args.is_object()) return tavlin_base::fail(invalid_args_message(command, key, missing_key_reason(command, key)));
   const auto it = args.find(key);
-  if (it == args.end()) return fail(invalid_args_message(command, key, missing_key_reason(command, key)));
-  Result<TunnelConfig> config = read_tunnel_config(*it);
-  if (!config) return fail(invalid_args_message(command, key, config.error()));
+  if (it == args.end()) return tavlin_base::fail(invalid_args_message(command, key, missing_key_reason(command, key)));
+  tavlin_base::Result<TunnelConfig> config = read_tunnel_config(*it);
+  if (!config) return tavlin_base::fail(invalid_args_message(command, key, config.error()));
   return config;
 }
 
-Result<TunnelConfig> read_config_arg(std::string_view command, std::string_view key,
+tavlin_base::Result<TunnelConfig> read_config_arg(std::string_view command, std::string_view key,
                                      BytesPayload) {
-  return fail(invalid_args_message(command, key, bytes_payload_reason(command, key)));
+  return tavlin_base::fail(invalid_args_message(command, key, bytes_payload_reason(command, key)));
 }
 
 std::string invalid_args_message(std::string_view command, std::string_view key,

@@ -13,7 +13,7 @@
 
 #include "tavlin_shell/glib.hpp"
 #include "tavlin_shell/json.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_test {
 
@@ -30,14 +30,14 @@ inline WebKitWebView* page_view() {
   return found;
 }
 
-using ScriptDone = std::function<void(tavlin_shell::Result<std::string>)>;
+using ScriptDone = std::function<void(tavlin_base::Result<std::string>)>;
 
 // Runs `body` as the body of an async function in the page and hands `done` the JSON text of its
 // result, or the error's text.
 inline void run_page_script(const std::string& body, ScriptDone done) {
   WebKitWebView* view = page_view();
   if (view == nullptr) {
-    done(tavlin_shell::fail("the page's window is not there"));
+    done(tavlin_base::fail("the page's window is not there"));
     return;
   }
   auto finish = [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -46,7 +46,7 @@ inline void run_page_script(const std::string& body, ScriptDone done) {
     tavlin_shell::GRefPtr<JSCValue> value = tavlin_shell::adopt_ref(
         webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
     if (!value) {
-      (*done)(tavlin_shell::fail(error->message));
+      (*done)(tavlin_base::fail(error->message));
       return;
     }
     tavlin_shell::GUniquePtr<gchar> json(jsc_value_is_undefined(value.get()) ? g_strdup("null")

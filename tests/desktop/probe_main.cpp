@@ -46,7 +46,7 @@ void attach_probe(const std::string& dir) {
       Json request = Json::parse(line, nullptr, false);
       if (request.is_discarded()) continue;
       Json id = request.value("id", Json());
-      tavlin_test::run_page_script_on_main(request.value("body", std::string()), [out, id](tavlin_shell::Result<std::string> done) {
+      tavlin_test::run_page_script_on_main(request.value("body", std::string()), [out, id](tavlin_base::Result<std::string> done) {
         Json answer = {{"id", id}, {"ok", done.ok()}};
         if (done) {
           answer["value"] = Json::parse(*done, nullptr, false);

@@ -217,7 +217,7 @@ void drive(tavlin_shell::App& app, Session& session) {
       auto done = std::make_shared<std::promise<void>>();
       auto answered = done->get_future();
       app.post_main([&app, call = std::move(call), done] {
-        app.invoke(call, tavlin_shell::Responder(app, call.name, [done](tavlin_shell::Result<Json> result) {
+        app.invoke(call, tavlin_shell::Responder(app, call.name, [done](tavlin_base::Result<Json> result) {
           print(result ? Json{{"answer", *result}} : Json{{"error", result.error()}});
           done->set_value();
         }));
@@ -279,7 +279,7 @@ class DrivenBackend : public tavlin_shell::headless::HeadlessBackend {
  public:
   DrivenBackend(tavlin_shell::headless::Observers observers, Session& session)
       : HeadlessBackend(std::move(observers), session.shown), session_(session) {}
-  tavlin_shell::Result<void> ready(tavlin_shell::App& app) override {
+  tavlin_base::Result<void> ready(tavlin_shell::App& app) override {
     session_.input = std::thread([&app, this] { drive(app, session_); });
     return {};
   }
@@ -290,7 +290,7 @@ class DrivenBackend : public tavlin_shell::headless::HeadlessBackend {
 
 // Main thread, once the loop has ended. When the input did not end it, the input thread may
 // still be waiting on the application: the process ends here without taking it down.
-int finish(tavlin_shell::App& app, Session& session, const tavlin_shell::Result<int>& ran, int failure_status,
+int finish(tavlin_shell::App& app, Session& session, const tavlin_base::Result<int>& ran, int failure_status,
            const std::string& prefix) {
   int status = ran ? *ran : failure_status;
   if (!ran) std::cerr << prefix << ran.error() << std::endl;
@@ -319,7 +319,7 @@ struct Options {
 // The default mode's setup: the tray, keeping the log level it had (the tray applies the stored
 // one). Without a tray the commands still run.
 tavlin_shell::SetupHook tray_only() {
-  return [](tavlin_shell::App& app) -> tavlin_shell::Result<void> {
+  return [](tavlin_shell::App& app) -> tavlin_base::Result<void> {
     tavlin_shell::log::Level level = tavlin_shell::log::max_level();
     if (auto made = tavlin_desktop_lib::tray::create(app); !made) std::cerr << "tavlin_harness: " << made.error() << '\n';
     tavlin_shell::log::set_max_level(level);

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto here = install_dir.empty() ? tu::running_installation()
-                                  : tavlin_shell::Result<tu::InstallLocation>(tu::InstallLocation{install_dir, "tavlin_desktop"});
+                                  : tavlin_base::Result<tu::InstallLocation>(tu::InstallLocation{install_dir, "tavlin_desktop"});
   if (!here) {
     std::cout << "error: " << here.error() << std::endl;
     return 1;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   int status = 1;
   {
     tu::Updater updater(io, tu::InstallLocation{here->directory, "tavlin_desktop"}, "Tavlin");
-    std::promise<tavlin_shell::Result<std::optional<tu::Update>>> checked;
+    std::promise<tavlin_base::Result<std::optional<tu::Update>>> checked;
     updater.check(settings, installed_version, [&](auto result) { checked.set_value(std::move(result)); });
     auto found = checked.get_future().get();
     if (!found) {
@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
       status = 3;
     } else {
       std::cout << "update " << (*found)->version << std::endl;
-      std::promise<tavlin_shell::Result<void>> installed;
+      std::promise<tavlin_base::Result<void>> installed;
       updater.download_and_install((*found)->rid, [](const tu::DownloadEvent&) {},
-                                   [&](tavlin_shell::Result<void> result) { installed.set_value(result); });
+                                   [&](tavlin_base::Result<void> result) { installed.set_value(result); });
       auto result = installed.get_future().get();
       std::cout << (result ? std::string("installed") : "error: " + result.error()) << std::endl;
       status = result ? 0 : 1;

@@ -9,9 +9,9 @@ namespace tavlin_desktop_lib {
 
 namespace {
 
-using tavlin_shell::fail;
+using tavlin_base::fail;
 using tavlin_shell::Json;
-using tavlin_shell::Result;
+using tavlin_base::Result;
 using tavlin_shell::adopt_ref;
 using tavlin_shell::GRefPtr;
 using tavlin_shell::GUniqueOutPtr;

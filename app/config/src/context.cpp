@@ -6,9 +6,9 @@ namespace tavlin_desktop_lib {
 
 namespace {
 
-using tavlin_shell::fail;
+using tavlin_base::fail;
 using tavlin_shell::Json;
-using tavlin_shell::Result;
+using tavlin_base::Result;
 
 constexpr std::string_view kDescription =
     "Tavlin's menu-bar desktop app for macOS, running the Tavlin command-line client as a sidecar";

@@ -11,11 +11,11 @@ namespace {
 using tavlin_shell::App;
 using tavlin_shell::Invocation;
 using tavlin_shell::Json;
-using tavlin_shell::Result;
+using tavlin_base::Result;
 
 Result<std::string> read_string(const Json& value) {
   if (!value.is_string()) {
-    return tavlin_shell::fail("invalid type: " + tavlin_desktop_core::describe_value(value) + ", expected a string");
+    return tavlin_base::fail("invalid type: " + tavlin_desktop_core::describe_value(value) + ", expected a string");
   }
   return value.get<std::string>();
 }
@@ -31,7 +31,7 @@ std::vector<CommandRow> account_command_rows() {
   std::vector<CommandRow> rows;
   rows.push_back({"validate_and_store_api_key", Runs::Async, {}, [](App& app, const Invocation& call, Completion done) {
                     Result<std::string> token = tavlin_shell::read_arg<std::string>(call, "token", read_string);
-                    if (!token) return done(tavlin_shell::fail(token.error()));
+                    if (!token) return done(tavlin_base::fail(token.error()));
                     tunnel::validate_and_store_api_key(app, *token, std::move(done));
                   }});
   rows.push_back(plain("current_account", tunnel::current_account));

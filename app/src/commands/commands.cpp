@@ -28,7 +28,7 @@ tavlin_shell::CommandHandler command_handler(std::vector<CommandRow> rows) {
       responder.answer(row.body(app, call));
     } else if (row.deferred) {
       app.spawn([&app, deferred = row.deferred, call, responder] {
-        deferred(app, call, [responder](tavlin_shell::Result<tavlin_shell::Json> result) { responder.answer(std::move(result)); });
+        deferred(app, call, [responder](tavlin_base::Result<tavlin_shell::Json> result) { responder.answer(std::move(result)); });
       });
     } else {
       app.spawn([&app, body = row.body, call, responder] { responder.answer(body(app, call)); });

@@ -8,7 +8,7 @@
 #include "tavlin_shell/app.hpp"
 #include "tavlin_shell/command.hpp"
 #include "tavlin_shell/json.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_desktop_lib {
 
@@ -17,12 +17,12 @@ namespace tavlin_desktop_lib {
 enum class Runs { Sync, Async };
 
 // Reads the row's arguments from the call and runs the body. The failure text is the answer.
-using CommandBody = std::function<tavlin_shell::Result<tavlin_shell::Json>(tavlin_shell::App&,
+using CommandBody = std::function<tavlin_base::Result<tavlin_shell::Json>(tavlin_shell::App&,
                                                                           const tavlin_shell::Invocation&)>;
 
 // An asynchronous body that answers through `done` once its work ends, so waiting on the
 // network holds no runtime thread. Runs on the runtime; `done` may be called from any thread.
-using Completion = std::function<void(tavlin_shell::Result<tavlin_shell::Json>)>;
+using Completion = std::function<void(tavlin_base::Result<tavlin_shell::Json>)>;
 using DeferredBody = std::function<void(tavlin_shell::App&, const tavlin_shell::Invocation&, Completion done)>;
 
 struct CommandRow {

@@ -18,7 +18,7 @@ namespace {
 using tavlin_shell::App;
 using tavlin_shell::Invocation;
 using tavlin_shell::Json;
-using tavlin_shell::Result;
+using tavlin_base::Result;
 
 constexpr double kPanelWidth = 400.0;
 constexpr double kMinHeight = 120.0;
@@ -27,7 +27,7 @@ constexpr double kScreenMargin = 48.0;
 
 Result<double> read_float(const Json& value) {
   if (!value.is_number()) {
-    return tavlin_shell::fail("invalid type: " + tavlin_desktop_core::describe_value(value) + ", expected f64");
+    return tavlin_base::fail("invalid type: " + tavlin_desktop_core::describe_value(value) + ", expected f64");
   }
   return value.get<double>();
 }
@@ -59,7 +59,7 @@ std::optional<double> work_area_height(const tavlin_shell::ui::Window& window) {
 
 Result<Json> resize_to(App& app, const Invocation& call) {
   Result<double> height = tavlin_shell::read_arg<double>(call, "height", read_float);
-  if (!height) return tavlin_shell::fail(height.error());
+  if (!height) return tavlin_base::fail(height.error());
   std::shared_ptr<tavlin_shell::ui::Window> window = panel::main_window(app);
   if (!window) return Json(nullptr);
   // The page measures in its CSS pixels, which large text makes larger than points.
@@ -84,7 +84,7 @@ Result<Json> resize_to(App& app, const Invocation& call) {
 
 Result<std::string> read_text(const Json& value) {
   if (!value.is_string()) {
-    return tavlin_shell::fail("invalid type: " + tavlin_desktop_core::describe_value(value) + ", expected a string");
+    return tavlin_base::fail("invalid type: " + tavlin_desktop_core::describe_value(value) + ", expected a string");
   }
   return value.get<std::string>();
 }
@@ -93,10 +93,10 @@ Result<std::string> read_text(const Json& value) {
 // their text to assistive technologies.
 Result<Json> announce(App& app, const Invocation& call) {
   Result<std::string> text = tavlin_shell::read_arg<std::string>(call, "text", read_text);
-  if (!text) return tavlin_shell::fail(text.error());
+  if (!text) return tavlin_base::fail(text.error());
   std::shared_ptr<tavlin_shell::ui::Window> window = panel::main_window(app);
   if (!window) return Json(nullptr);
-  if (Result<void> said = window->announce(*text); !said) return tavlin_shell::fail(said.error());
+  if (Result<void> said = window->announce(*text); !said) return tavlin_base::fail(said.error());
   return Json(nullptr);
 }
 
@@ -114,7 +114,7 @@ Result<Json> hide_panel(App& app, const Invocation&) {
 
 Result<Json> get_log_path(App& app, const Invocation&) {
   Result<std::filesystem::path> path = log_path::for_app(app);
-  if (!path) return tavlin_shell::fail(path.error());
+  if (!path) return tavlin_base::fail(path.error());
   return Json(log_path::to_text(*path));
 }
 

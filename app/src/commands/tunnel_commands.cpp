@@ -10,10 +10,10 @@ namespace {
 using tavlin_shell::App;
 using tavlin_shell::Invocation;
 using tavlin_shell::Json;
-using tavlin_shell::Result;
+using tavlin_base::Result;
 
 Result<Json> nothing_or(const Result<void>& done) {
-  if (!done) return tavlin_shell::fail(done.error());
+  if (!done) return tavlin_base::fail(done.error());
   return Json(nullptr);
 }
 
@@ -24,7 +24,7 @@ Result<Json> guarded(const Body& body) {
   try {
     return body();
   } catch (const std::exception& e) {
-    return tavlin_shell::fail(e.what());
+    return tavlin_base::fail(e.what());
   }
 }
 
@@ -40,7 +40,7 @@ std::vector<CommandRow> tunnel_command_rows() {
                                                                     tavlin_desktop_core::BytesPayload{})
                              : tavlin_desktop_core::read_config_arg(call.name, "config",
                                                                     std::get<Json>(call.body));
-           if (!config) return tavlin_shell::fail(config.error());
+           if (!config) return tavlin_base::fail(config.error());
            return nothing_or(tunnel::start_tunnel(app, app.state<tunnel::TunnelState>(), *config));
          });
        }},

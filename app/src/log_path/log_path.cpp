@@ -4,8 +4,8 @@
 
 namespace tavlin_desktop_lib::log_path {
 
-tavlin_shell::Result<std::filesystem::path> for_app(tavlin_shell::App& app) {
-  tavlin_shell::Result<std::filesystem::path> dir = app.log_dir();
+tavlin_base::Result<std::filesystem::path> for_app(tavlin_shell::App& app) {
+  tavlin_base::Result<std::filesystem::path> dir = app.log_dir();
   if (!dir) return dir;
   std::filesystem::path file = *dir / app.info().name;
   file.replace_extension("log");

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "tavlin_shell/app.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_desktop_lib::log_path {
 
 // Any thread. Resolves the path anew at each call and creates nothing; fails with the log
 // directory's resolution error.
-tavlin_shell::Result<std::filesystem::path> for_app(tavlin_shell::App& app);
+tavlin_base::Result<std::filesystem::path> for_app(tavlin_shell::App& app);
 
 // The path as UTF-8 text, each invalid byte sequence replaced by U+FFFD.
 std::string to_text(const std::filesystem::path& path);

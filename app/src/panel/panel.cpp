@@ -20,7 +20,7 @@ namespace ui = tavlin_shell::ui;
 namespace log = tavlin_shell::log;
 using tavlin_shell::App;
 using tavlin_shell::Json;
-using tavlin_shell::Result;
+using tavlin_base::Result;
 
 namespace {
 
@@ -212,9 +212,9 @@ TavlinPanel::TavlinPanel(Key, App& app, std::string label, std::shared_ptr<appki
 Result<std::shared_ptr<ui::Panel>> TavlinPanel::from_window(App& app, std::shared_ptr<ui::Window> window,
                                                             std::string label) {
   Result<std::shared_ptr<appkit::NativeWindow>> handle = window->native_window();
-  if (!handle) return tavlin_shell::fail("Failed to get NSWindow: " + handle.error());
+  if (!handle) return tavlin_base::fail("Failed to get NSWindow: " + handle.error());
   std::shared_ptr<appkit::NativeWindow> object = *handle;
-  if (!object) return tavlin_shell::fail("Failed to retain panel");
+  if (!object) return tavlin_base::fail("Failed to retain panel");
   std::shared_ptr<const appkit::WindowClass> previous_class = object->windowClass();
   object->setWindowClass(panel_class());
   object->setFloatingPanel(true);
@@ -309,7 +309,7 @@ void TavlinPanel::set_transparent(bool transparent) {
 
 Result<std::shared_ptr<ui::Panel>> find_panel(App& app) {
   auto* panels = app.find_facility<ui::Panels>();
-  if (panels == nullptr) return tavlin_shell::fail(std::string("panel not found: ") + kLabel);
+  if (panels == nullptr) return tavlin_base::fail(std::string("panel not found: ") + kLabel);
   return panels->get(kLabel);
 }
 
@@ -326,12 +326,12 @@ Result<void> init(App& app) {
     return {};
   }
   auto* panels = app.find_facility<ui::Panels>();
-  if (panels == nullptr) return tavlin_shell::fail("the native panel facility is not registered");
+  if (panels == nullptr) return tavlin_base::fail("the native panel facility is not registered");
   Result<std::shared_ptr<ui::Panel>> converted =
       panels->convert(std::move(window), [&app](std::shared_ptr<ui::Window> w, std::string label) {
         return TavlinPanel::from_window(app, std::move(w), std::move(label));
       });
-  if (!converted) return tavlin_shell::fail(converted.error());
+  if (!converted) return tavlin_base::fail(converted.error());
   ui::Panel& panel = **converted;
   panel.set_has_shadow(false);
   panel.set_opaque(false);
@@ -353,7 +353,7 @@ Result<std::shared_ptr<ui::Panel>> find_or_init(App& app, const char* log_target
   if (panel) return panel;
   if (Result<void> made = init(app); !made) {
     log::error(log_target, "Failed to init panel: " + made.error());
-    return tavlin_shell::fail(made.error());
+    return tavlin_base::fail(made.error());
   }
   panel = find_panel(app);
   if (!panel) log::error(log_target, "Panel missing after init: " + panel.error());

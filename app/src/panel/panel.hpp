@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tavlin_shell/app.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 #include "tavlin_shell/ui/appkit.hpp"
 #include "tavlin_shell/ui/geometry.hpp"
 #include "tavlin_shell/ui/panels.hpp"
@@ -83,7 +83,7 @@ class TavlinPanel : public tavlin_shell::ui::Panel {
   // The conversion the native panel facility runs: puts the "TavlinPanel" class on the window's
   // object, makes it floating and lets its content follow the panel's size. Fails with
   // "Failed to get NSWindow: " and the handle error, or "Failed to retain panel".
-  static tavlin_shell::Result<std::shared_ptr<tavlin_shell::ui::Panel>> from_window(
+  static tavlin_base::Result<std::shared_ptr<tavlin_shell::ui::Panel>> from_window(
       tavlin_shell::App& app, std::shared_ptr<tavlin_shell::ui::Window> window, std::string label);
 
   void show() override;
@@ -144,10 +144,10 @@ class TavlinPanel : public tavlin_shell::ui::Panel {
 
 // Turns the window `main` into the panel and configures it, once; later calls do nothing.
 // Without a window `main` it logs a warning and succeeds without a panel.
-tavlin_shell::Result<void> init(tavlin_shell::App& app);
+tavlin_base::Result<void> init(tavlin_shell::App& app);
 // The panel, made by init() first if there is none yet. A failure is logged under `log_target`,
 // the caller's, as an error.
-tavlin_shell::Result<std::shared_ptr<tavlin_shell::ui::Panel>> find_or_init(tavlin_shell::App& app,
+tavlin_base::Result<std::shared_ptr<tavlin_shell::ui::Panel>> find_or_init(tavlin_shell::App& app,
                                                                             const char* log_target);
 // Shows the panel (making it first), makes it key and places it under the tray icon. Problems
 // are logged.
@@ -174,7 +174,7 @@ void set_panel_top_left_immediately(tavlin_shell::App& app, tavlin_shell::ui::Wi
 void set_panel_frame_top_left(tavlin_shell::ui::appkit::NativeWindow& panel, double x, double y);
 
 // The panel kept under "main": fails with the registry's not-found text.
-tavlin_shell::Result<std::shared_ptr<tavlin_shell::ui::Panel>> find_panel(tavlin_shell::App& app);
+tavlin_base::Result<std::shared_ptr<tavlin_shell::ui::Panel>> find_panel(tavlin_shell::App& app);
 // The shell window "main", or null.
 std::shared_ptr<tavlin_shell::ui::Window> main_window(tavlin_shell::App& app);
 

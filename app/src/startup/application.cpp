@@ -24,7 +24,7 @@
 
 namespace tavlin_desktop_lib {
 namespace platform = tavlin_shell::platform;
-using tavlin_shell::Result;
+using tavlin_base::Result;
 
 namespace {
 
@@ -76,7 +76,7 @@ tavlin_shell::SetupHook setup_hook(std::shared_ptr<const AppContext> context) {
     tavlin_shell::log::info("tavlin_desktop_lib", "Tavlin v" + version + " starting");
     if (Result<void> tray = tray::create(app); !tray) return tray;
     Result<tavlin_shell::updater::Settings> settings = platform::read_updater_settings(context->config.plugins);
-    if (!settings) return tavlin_shell::fail(settings.error());
+    if (!settings) return tavlin_base::fail(settings.error());
     return app.add_facility(std::make_unique<platform::UpdaterFacility>(std::move(settings).value(), version));
   };
 }

@@ -14,7 +14,7 @@
 #include "tunnel/tunnel.hpp"
 
 namespace tavlin_desktop_lib {
-using tavlin_shell::Result;
+using tavlin_base::Result;
 
 namespace {
 
@@ -36,7 +36,7 @@ void* build_context_job(void* raw) {
     job->result.emplace((*job->build)());
   } catch (const std::exception& e) {
     // The thread dies; start-up reports it like any other failure of the builder.
-    job->result.emplace(tavlin_shell::fail(e.what()));
+    job->result.emplace(tavlin_base::fail(e.what()));
   }
   return nullptr;
 }
@@ -88,8 +88,8 @@ Result<int> run_until_the_end(tavlin_shell::App& app) {
 Result<std::shared_ptr<const AppContext>> build_context_on_own_thread(const ContextBuilder& build_context) {
   std::string thread_error;
   std::optional<Result<AppContext>> built = build_on_context_thread(build_context, thread_error);
-  if (!built) return tavlin_shell::fail("unable to create thread with 8MiB stack: " + thread_error);
-  if (!*built) return tavlin_shell::fail("failed to create the application context: " + built->error());
+  if (!built) return tavlin_base::fail("unable to create thread with 8MiB stack: " + thread_error);
+  if (!*built) return tavlin_base::fail("failed to create the application context: " + built->error());
   return std::make_shared<const AppContext>(std::move(*built).value());
 }
 

@@ -16,8 +16,8 @@ namespace tavlin_desktop_lib {
 // Chooses the shell once the context (window, page files, access table) is in hand. Fails when
 // no screen can be opened: start() then says so and ends with kNoDisplayStatus.
 using ShellChoice =
-    std::function<tavlin_shell::Result<std::unique_ptr<tavlin_shell::Backend>>(const AppContext& context)>;
-using ContextBuilder = std::function<tavlin_shell::Result<AppContext>()>;
+    std::function<tavlin_base::Result<std::unique_ptr<tavlin_shell::Backend>>(const AppContext& context)>;
+using ContextBuilder = std::function<tavlin_base::Result<AppContext>()>;
 
 // Exit status of a start that could not open a screen, and of one that failed otherwise.
 constexpr int kNoDisplayStatus = 1;
@@ -25,7 +25,7 @@ constexpr int kFailureStatus = 101;
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it. Fails with the
 // text start() writes to standard error.
-tavlin_shell::Result<std::shared_ptr<const AppContext>> build_context_on_own_thread(const ContextBuilder& build_context);
+tavlin_base::Result<std::shared_ptr<const AppContext>> build_context_on_own_thread(const ContextBuilder& build_context);
 
 // Start-up to the end of the event loop: builds the context, chooses the shell, builds and runs
 // it. Answers the process's exit status: the loop's; kNoDisplayStatus after writing to standard

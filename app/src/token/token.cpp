@@ -50,15 +50,15 @@ std::optional<std::string> load_token(tavlin_shell::App& app) {
   }
 }
 
-tavlin_shell::Result<void> store_token(tavlin_shell::App& app, std::string_view token) {
+tavlin_base::Result<void> store_token(tavlin_shell::App& app, std::string_view token) {
   auto home = home_dir(app);
-  if (!home) return tavlin_shell::fail("no app data dir");
+  if (!home) return tavlin_base::fail("no app data dir");
   std::lock_guard writing(g_writing);
   // A new 0600 file beside the token, renamed over it: a reader sees the old token or the new
   // one, a crash never leaves a half-written one, and a symlink in the token's place is replaced,
   // not followed.
   const std::filesystem::path path = *home / kTokenName;
-  tavlin_shell::Result<void> stored = tavlin_base::write_file_atomically(
+  tavlin_base::Result<void> stored = tavlin_base::write_file_atomically(
       path, tavlin_desktop_core::trim(token), 0600,
       [](const tavlin_base::WriteFailure& failure) { return tavlin_shell::os_error_text(failure.error); });
   if (!stored) return stored;
@@ -66,14 +66,14 @@ tavlin_shell::Result<void> store_token(tavlin_shell::App& app, std::string_view 
   return {};
 }
 
-tavlin_shell::Result<void> clear_token(tavlin_shell::App& app) {
+tavlin_base::Result<void> clear_token(tavlin_shell::App& app) {
   auto home = home_dir(app);
   if (!home) return {};
   std::lock_guard writing(g_writing);
   // Signing out leaves no copy of the token behind.
   tavlin_base::remove_abandoned_temporaries(*home / kTokenName, std::chrono::seconds::zero());
   if (::unlink((*home / kTokenName).c_str()) != 0 && errno != ENOENT) {
-    return tavlin_shell::fail(tavlin_shell::os_error_text(errno));
+    return tavlin_base::fail(tavlin_shell::os_error_text(errno));
   }
   return {};
 }

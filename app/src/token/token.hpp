@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "tavlin_shell/app.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_desktop_lib::token {
 
@@ -21,9 +21,9 @@ std::optional<std::string> load_token(tavlin_shell::App& app);
 // Replaces the file with one holding the trimmed token (mode 0600), at once: a reader sees the
 // old token or the new one; then removes temporary copies a killed store left, once a minute
 // old. "no app data dir" or the file system's error text.
-tavlin_shell::Result<void> store_token(tavlin_shell::App& app, std::string_view token);
+tavlin_base::Result<void> store_token(tavlin_shell::App& app, std::string_view token);
 // Deletes the token file and every temporary copy of it; a missing file or data directory is
 // success.
-tavlin_shell::Result<void> clear_token(tavlin_shell::App& app);
+tavlin_base::Result<void> clear_token(tavlin_shell::App& app);
 
 }  // namespace tavlin_desktop_lib::token

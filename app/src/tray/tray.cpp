@@ -27,7 +27,7 @@ namespace ui = tavlin_shell::ui;
 namespace log = tavlin_shell::log;
 using tavlin_shell::App;
 using tavlin_shell::Json;
-using tavlin_shell::Result;
+using tavlin_base::Result;
 
 namespace {
 
@@ -106,7 +106,7 @@ void copy_log_path(App& app) {
   if (!path) return;
   auto* clipboard = app.find_facility<ui::Clipboard>();
   Result<void> copied = clipboard != nullptr ? clipboard->write_text(log_path::to_text(*path))
-                                             : tavlin_shell::fail("the clipboard facility is not registered");
+                                             : tavlin_base::fail("the clipboard facility is not registered");
   if (!copied) log::warn(kLogTarget, "failed to copy the log path: " + copied.error());
 }
 
@@ -219,7 +219,7 @@ Result<ui::Menu> build_menu(ui::Tray& tray, log::Level level) {
       submenu_at = top.size();
       continue;
     }
-    Result<ui::MenuEntry> entry = tavlin_shell::fail("");
+    Result<ui::MenuEntry> entry = tavlin_base::fail("");
     if (row.kind == MenuRow::Item) {
       entry = tray.item(row.id, row.text, true);
     } else if (row.kind == MenuRow::Separator) {
@@ -227,11 +227,11 @@ Result<ui::Menu> build_menu(ui::Tray& tray, log::Level level) {
     } else {
       entry = tray.check_item(row.id, row.text, true, level_of(row.id) == level);
     }
-    if (!entry) return tavlin_shell::fail(entry.error());
+    if (!entry) return tavlin_base::fail(entry.error());
     (row.in_debug_level ? debug_level : top).push_back(std::move(*entry));
   }
   Result<ui::MenuEntry> submenu = tray.submenu("Debug Level", true, std::move(debug_level));
-  if (!submenu) return tavlin_shell::fail(submenu.error());
+  if (!submenu) return tavlin_base::fail(submenu.error());
   top.insert(top.begin() + static_cast<std::ptrdiff_t>(submenu_at), std::move(*submenu));
   return tray.menu(std::move(top));
 }
@@ -245,19 +245,19 @@ Result<void> create(App& app) {
     log::warn(kLogTarget, "a later launch starts another instance: " + handed.error());
 
   Result<std::filesystem::path> resources = app.resource_dir();
-  if (!resources) return tavlin_shell::fail(resources.error());
+  if (!resources) return tavlin_base::fail(resources.error());
   std::filesystem::path icon_file = *resources / "icons" / "tray-icon.png";
   auto* tray = app.find_facility<ui::Tray>();
-  if (tray == nullptr) return tavlin_shell::fail("the tray facility is not registered");
+  if (tray == nullptr) return tavlin_base::fail("the tray facility is not registered");
   Result<ui::Image> image = tray->load_image(icon_file);
-  if (!image) return tavlin_shell::fail(image.error());
+  if (!image) return tavlin_base::fail(image.error());
 
   // Applied before any menu entry exists, so it holds even when a later step fails.
   log::Level level = stored_level(app);
   log::set_max_level(level);
 
   Result<ui::Menu> menu = build_menu(*tray, level);
-  if (!menu) return tavlin_shell::fail(menu.error());
+  if (!menu) return tavlin_base::fail(menu.error());
 
   ui::TrayIconSpec spec;
   spec.id = kIconId;
@@ -272,7 +272,7 @@ Result<void> create(App& app) {
   spec.on_icon_event = [&app](const ui::TrayIconEvent& event) { on_icon_event(app, event); };
   spec.on_no_tray = [&app] { show_without_tray(app); };
   Result<std::shared_ptr<ui::TrayIcon>> icon = tray->create_icon(std::move(spec));
-  if (!icon) return tavlin_shell::fail(icon.error());
+  if (!icon) return tavlin_base::fail(icon.error());
   return {};
 }
 

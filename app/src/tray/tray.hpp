@@ -6,7 +6,7 @@
 // Threads: main thread (create and both handlers).
 // Ownership: the shell's tray keeps the icon, its menu and handlers until the process ends.
 #include "tavlin_shell/app.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_desktop_lib::tray {
 
@@ -21,6 +21,6 @@ inline constexpr const char* kNoTrayText = "There is no tray on this desktop: la
 // Makes a later launch show the panel (when this process holds the session's instance), applies
 // the stored log level (error when none can be read), then builds the menu and the icon. Where
 // the desktop has no tray, the panel shows at once and says how to open it again. Fails with the first error of: the icon path, the image, a menu entry, the icon.
-tavlin_shell::Result<void> create(tavlin_shell::App& app);
+tavlin_base::Result<void> create(tavlin_shell::App& app);
 
 }  // namespace tavlin_desktop_lib::tray

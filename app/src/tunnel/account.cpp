@@ -12,9 +12,9 @@ namespace tavlin_desktop_lib::tunnel {
 namespace {
 
 namespace http = tavlin_shell::http;
-using tavlin_shell::fail;
+using tavlin_base::fail;
 using tavlin_shell::Json;
-using tavlin_shell::Result;
+using tavlin_base::Result;
 
 constexpr const char* kNotSignedIn = "Not signed in.";
 constexpr const char* kRejected = "That API key was rejected.";
@@ -29,7 +29,7 @@ std::string server_returned(int status) { return "Server returned " + http::stat
 // GET an account resource with the stored token; a 2xx body is read by `read` and answered as JSON.
 template <class Record>
 void fetch_resource(tavlin_shell::App& app, const std::string& path, bool poll,
-                    tavlin_desktop_core::Result<Record> (*read)(std::string_view),
+                    tavlin_base::Result<Record> (*read)(std::string_view),
                     std::function<Json(Record)> answer, Done<Json> done) {
   std::optional<std::string> token = token::load_token(app);
   if (!token) return done(fail(kNotSignedIn));

@@ -16,21 +16,21 @@
 #include "tavlin_shell/app.hpp"
 #include "tavlin_shell/http.hpp"
 #include "tavlin_shell/json.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_desktop_lib::tunnel {
 
 inline constexpr const char* kDefaultApiBase = "https://api.tavlin.dev";
 
 template <class T>
-using Done = std::function<void(tavlin_shell::Result<T>)>;
+using Done = std::function<void(tavlin_base::Result<T>)>;
 
 // TAVLIN_API_URL as set (untrimmed) when it is valid UTF-8 and not blank once trimmed; else the
 // built-in default. Read on every call.
 std::string api_base();
 
 // An HTTPS client on the application's runtime (its shared pool), or the client's error text.
-tavlin_shell::Result<tavlin_shell::http::Client> http_client(tavlin_shell::App& app);
+tavlin_base::Result<tavlin_shell::http::Client> http_client(tavlin_shell::App& app);
 
 // GET {base}/api/me with the token: the account, "That API key was rejected." on 401,
 // "Server returned <status>" on any other status outside 2xx, or the client's error text.

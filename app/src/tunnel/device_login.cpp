@@ -21,10 +21,10 @@ namespace {
 namespace core = tavlin_desktop_core;
 namespace http = tavlin_shell::http;
 using Clock = std::chrono::steady_clock;
-using tavlin_shell::assign;
-using tavlin_shell::fail;
+using tavlin_base::assign;
+using tavlin_base::fail;
 using tavlin_shell::Json;
-using tavlin_shell::Result;
+using tavlin_base::Result;
 
 constexpr std::array<std::string_view, 5> kStartFields{"device_code", "user_code", "verification_url", "interval",
                                                        "expires_in"};

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavlin_desktop_core/result.hpp"
+#include "tavlin_base/result.hpp"
 #include "tavlin_shell/app.hpp"
 #include "tavlin_shell/json.hpp"
 #include "tunnel/account.hpp"
@@ -40,8 +40,8 @@ struct DeviceToken {
 
 // Strict readers of whole reply bodies (object or array form, undeclared keys skipped, a repeated
 // key is an error, only whitespace after the value). The failure text is for logs only.
-tavlin_desktop_core::Result<DeviceStart> read_device_start(std::string_view body);
-tavlin_desktop_core::Result<DeviceToken> read_device_token(std::string_view body);
+tavlin_base::Result<DeviceStart> read_device_start(std::string_view body);
+tavlin_base::Result<DeviceToken> read_device_token(std::string_view body);
 // {"device_code","user_code","verification_url","interval","expires_in"}
 void to_json(tavlin_shell::Json& out, const DeviceStart& value);
 

@@ -18,8 +18,8 @@ namespace tavlin_desktop_lib::tunnel {
 using tavlin_desktop_core::CliEvent;
 using tavlin_shell::App;
 using tavlin_shell::Json;
-using tavlin_shell::Result;
-using tavlin_shell::fail;
+using tavlin_base::Result;
+using tavlin_base::fail;
 using tavlin_shell::kPoisonedLockText;
 
 namespace {

@@ -13,7 +13,7 @@
 #include "tavlin_shell/app.hpp"
 #include "tavlin_shell/json.hpp"
 #include "tavlin_shell/poison_lock.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 #include "tavlin_shell/sidecar.hpp"
 
 namespace tavlin_desktop_lib::tunnel {
@@ -64,14 +64,14 @@ struct InspectorUrl {
 
 // Runtime worker: stops any client, then spawns a new one with TAVLIN_HOME / TAVLIN_TOKEN and
 // starts its reader task. Answers once the client is spawned.
-tavlin_shell::Result<void> start_tunnel(tavlin_shell::App& app, TunnelState& state,
+tavlin_base::Result<void> start_tunnel(tavlin_shell::App& app, TunnelState& state,
                                         const tavlin_desktop_core::TunnelConfig& config);
 // Caller's thread: kills the client without waiting; no event, no notification.
-tavlin_shell::Result<void> stop_tunnel(TunnelState& state);
+tavlin_base::Result<void> stop_tunnel(TunnelState& state);
 // Main thread.
 TunnelStateDto tunnel_state(TunnelState& state);
 // Main thread: opens the last inspector URL, or http://127.0.0.1:4040.
-tavlin_shell::Result<void> open_inspector(tavlin_shell::App& app, InspectorUrl& state);
+tavlin_base::Result<void> open_inspector(tavlin_shell::App& app, InspectorUrl& state);
 
 // Starts the reader task of one start and returns without handling an event itself: the task
 // handles the client's events one at a time on the runtime until the client's end (Terminated,

@@ -7,11 +7,11 @@
 
 namespace tavlin_desktop_lib::tunnel {
 
-tavlin_shell::Result<void> open_web_page(tavlin_shell::App& app, std::string_view url) {
+tavlin_base::Result<void> open_web_page(tavlin_shell::App& app, std::string_view url) {
   if (!tavlin_shell::http::is_web_url(url))
-    return tavlin_shell::fail("not an http or https address: " + std::string(url));
+    return tavlin_base::fail("not an http or https address: " + std::string(url));
   auto* opener = app.find_facility<tavlin_shell::Opener>();
-  if (opener == nullptr) return tavlin_shell::fail("the URL opener is not registered");
+  if (opener == nullptr) return tavlin_base::fail("the URL opener is not registered");
   return opener->open_url(std::string(url));
 }
 

@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "tavlin_shell/app.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_desktop_lib::tunnel {
 
 // "not an http or https address: <url>" for any other address; "the URL opener is not
 // registered" without the opener; otherwise the opener's answer.
-tavlin_shell::Result<void> open_web_page(tavlin_shell::App& app, std::string_view url);
+tavlin_base::Result<void> open_web_page(tavlin_shell::App& app, std::string_view url);
 
 }  // namespace tavlin_desktop_lib::tunnel

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavlin_desktop_core/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_desktop_core {
 
@@ -62,7 +62,7 @@ struct ValueShape {
 
 // Exactly one JSON value followed by nothing but JSON whitespace; empty text, a NUL byte anywhere
 // and a leading byte-order mark fail. Without a shape, every value is built.
-Result<JsonNode> parse_reply_body(std::string_view body, const ValueShape& shape = ValueShape{});
+tavlin_base::Result<JsonNode> parse_reply_body(std::string_view body, const ValueShape& shape = ValueShape{});
 
 // How a record is laid out: its field names in declaration order; the first `required` fields
 // must be present in the object form; an array must hold at least `min_elements` and at most
@@ -78,23 +78,23 @@ struct RecordShape {
 // ones skipped; a declared key seen twice fails; a missing required field fails at the end); for
 // an array, each element in order. `read_field(index, value)` reads one field into the caller's
 // record; its first failure ends the walk. Any other kind of node fails.
-Result<void> read_record_fields(
+tavlin_base::Result<void> read_record_fields(
     const JsonNode& node, const RecordShape& shape,
-    const std::function<Result<void>(std::size_t index, const JsonNode& value)>& read_field);
+    const std::function<tavlin_base::Result<void>(std::size_t index, const JsonNode& value)>& read_field);
 
 // Field readers: a text accepts only a string; an optional text also takes null as none.
-Result<std::string> read_text(const JsonNode& node);
-Result<std::optional<std::string>> read_optional_text(const JsonNode& node);
+tavlin_base::Result<std::string> read_text(const JsonNode& node);
+tavlin_base::Result<std::optional<std::string>> read_optional_text(const JsonNode& node);
 
 // A list accepts only an array, each element read by `read_element`.
 template <class T, class ReadElement>
-Result<std::vector<T>> read_list(const JsonNode& node, ReadElement read_element) {
-  if (node.kind != JsonNode::Kind::Array) return fail("expected a sequence");
+tavlin_base::Result<std::vector<T>> read_list(const JsonNode& node, ReadElement read_element) {
+  if (node.kind != JsonNode::Kind::Array) return tavlin_base::fail("expected a sequence");
   std::vector<T> out;
   out.reserve(node.items.size());
   for (const JsonNode& item : node.items) {
-    Result<T> element = read_element(item);
-    if (!element) return fail(element.error());
+    tavlin_base::Result<T> element = read_element(item);
+    if (!element) return tavlin_base::fail(element.error());
     out.push_back(std::move(element).value());
   }
   return out;

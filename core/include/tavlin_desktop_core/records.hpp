@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tavlin_desktop_core/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_desktop_core {
 
@@ -63,9 +63,9 @@ struct DomainsResponse {
 
 // Reads a complete reply body: exactly one JSON object or array, then only JSON whitespace.
 // Any failure makes the whole reply unreadable; its text is for logs only, never for the user.
-Result<MeResponse> read_me_response(std::string_view body);
-Result<TunnelsResponse> read_tunnels_response(std::string_view body);
-Result<DomainsResponse> read_domains_response(std::string_view body);
+tavlin_base::Result<MeResponse> read_me_response(std::string_view body);
+tavlin_base::Result<TunnelsResponse> read_tunnels_response(std::string_view body);
+tavlin_base::Result<DomainsResponse> read_domains_response(std::string_view body);
 
 // Writing, as nlohmann conversions: `nlohmann::ordered_json j = me;`, and a list of
 // TunnelSummary converts to a JSON array. compact_json (text.hpp) gives the answer text.

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tavlin_desktop_core/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_desktop_core {
 
@@ -34,7 +34,7 @@ struct TunnelConfig {
 // the text is the bare reason, e.g. "missing field `port`" or
 // "invalid type: string \"x\", expected u16"; any other kind of value gives
 // "invalid type: <kind>, expected struct TunnelConfig".
-Result<TunnelConfig> read_tunnel_config(const nlohmann::ordered_json& value);
+tavlin_base::Result<TunnelConfig> read_tunnel_config(const nlohmann::ordered_json& value);
 
 // A call whose arguments came as raw bytes instead of JSON.
 struct BytesPayload {};
@@ -45,9 +45,9 @@ struct BytesPayload {};
 // "command start_tunnel missing required key config" for an absent key (or arguments that are not
 // an object), "command start_tunnel expected a value for key config but the IPC call used a bytes
 // payload" for a bytes payload, else the reason of read_tunnel_config.
-Result<TunnelConfig> read_config_arg(std::string_view command, std::string_view key,
+tavlin_base::Result<TunnelConfig> read_config_arg(std::string_view command, std::string_view key,
                                      const nlohmann::ordered_json& args);
-Result<TunnelConfig> read_config_arg(std::string_view command, std::string_view key,
+tavlin_base::Result<TunnelConfig> read_config_arg(std::string_view command, std::string_view key,
                                      BytesPayload args);
 
 // The pieces of a command-argument error, for other arguments read by the command layer.

@@ -35,46 +35,46 @@ std::string full_name(std::string_view name_space, std::string_view command) {
   return name;
 }
 
-Result<std::vector<std::string>> read_texts(const Json& value, std::string_view what) {
-  if (!value.is_array()) return fail(std::string(what) + " must be a list of texts");
+tavlin_base::Result<std::vector<std::string>> read_texts(const Json& value, std::string_view what) {
+  if (!value.is_array()) return tavlin_base::fail(std::string(what) + " must be a list of texts");
   std::vector<std::string> texts;
   for (const Json& item : value) {
-    if (!item.is_string()) return fail(std::string(what) + " must be a list of texts");
+    if (!item.is_string()) return tavlin_base::fail(std::string(what) + " must be a list of texts");
     texts.push_back(item.get<std::string>());
   }
   return texts;
 }
 
-Result<Scope> read_scope(const Json& object, std::string_view what) {
+tavlin_base::Result<Scope> read_scope(const Json& object, std::string_view what) {
   Scope scope;
   for (auto [key, list] : {std::pair{"allow", &scope.allow}, std::pair{"deny", &scope.deny}}) {
     if (!object.contains(key)) continue;
     const Json& values = object.at(key);
-    if (!values.is_array()) return fail(std::string(what) + ": `" + key + "` must be a list");
+    if (!values.is_array()) return tavlin_base::fail(std::string(what) + ": `" + key + "` must be a list");
     list->assign(values.begin(), values.end());
   }
   return scope;
 }
 
-Result<Permission> read_permission(const Json& value, std::string_view manifest) {
+tavlin_base::Result<Permission> read_permission(const Json& value, std::string_view manifest) {
   const std::string what = "manifest `" + std::string(manifest) + "`";
   if (!value.is_object() || !value.contains("identifier") || !value.at("identifier").is_string())
-    return fail(what + ": a permission needs an identifier");
+    return tavlin_base::fail(what + ": a permission needs an identifier");
   Permission permission{.identifier = value.at("identifier").get<std::string>()};
   if (value.contains("commands")) {
     const Json& commands = value.at("commands");
-    if (!commands.is_object()) return fail(what + ": `commands` must be an object");
+    if (!commands.is_object()) return tavlin_base::fail(what + ": `commands` must be an object");
     for (auto [key, list] : {std::pair{"allow", &permission.allow_commands},
                              std::pair{"deny", &permission.deny_commands}}) {
       if (!commands.contains(key)) continue;
       auto texts = read_texts(commands.at(key), what + " commands");
-      if (!texts) return fail(texts.error());
+      if (!texts) return tavlin_base::fail(texts.error());
       *list = std::move(*texts);
     }
   }
   if (value.contains("scope")) {
     auto scope = read_scope(value.at("scope"), what);
-    if (!scope) return fail(scope.error());
+    if (!scope) return tavlin_base::fail(scope.error());
     permission.scope = std::move(*scope);
   }
   return permission;
@@ -83,16 +83,16 @@ Result<Permission> read_permission(const Json& value, std::string_view manifest)
 // The permissions a reference stands for, each with the manifest it belongs to.
 using Resolved = std::vector<std::pair<std::string_view, const Permission*>>;
 
-Result<void> expand(const Manifests& manifests, std::string_view reference, int depth, Resolved& out) {
-  if (depth > kMaxSetDepth) return fail("permission sets nest too deeply at `" + std::string(reference) + "`");
+tavlin_base::Result<void> expand(const Manifests& manifests, std::string_view reference, int depth, Resolved& out) {
+  if (depth > kMaxSetDepth) return tavlin_base::fail("permission sets nest too deeply at `" + std::string(reference) + "`");
   const auto colon = reference.rfind(':');
   if (colon == std::string_view::npos)
-    return fail("permission `" + std::string(reference) + "` names no manifest");
+    return tavlin_base::fail("permission `" + std::string(reference) + "` names no manifest");
   const std::string_view key = reference.substr(0, colon);
   const std::string_view name = reference.substr(colon + 1);
   const auto manifest = manifests.find(key);
   if (manifest == manifests.end())
-    return fail("unknown manifest `" + std::string(key) + "` in permission `" + std::string(reference) + "`");
+    return tavlin_base::fail("unknown manifest `" + std::string(key) + "` in permission `" + std::string(reference) + "`");
   if (name == "default") {
     for (const std::string& entry : manifest->second.default_set) {
       const std::string qualified =
@@ -105,7 +105,7 @@ Result<void> expand(const Manifests& manifests, std::string_view reference, int 
   const auto found = std::find_if(permissions.begin(), permissions.end(),
                                   [&](const Permission& p) { return p.identifier == name; });
   if (found == permissions.end())
-    return fail("unknown permission `" + std::string(name) + "` in manifest `" + std::string(key) + "`");
+    return tavlin_base::fail("unknown permission `" + std::string(name) + "` in manifest `" + std::string(key) + "`");
   out.emplace_back(manifest->first, &*found);
   return {};
 }
@@ -169,16 +169,16 @@ bool Pattern::matches(std::string_view text) const {
   return true;
 }
 
-Result<Manifests> read_manifests(const Json& document) {
-  if (!document.is_object()) return fail("the manifests must be an object");
+tavlin_base::Result<Manifests> read_manifests(const Json& document) {
+  if (!document.is_object()) return tavlin_base::fail("the manifests must be an object");
   Manifests manifests;
   for (const auto& [key, value] : document.items()) {
     const std::string what = "manifest `" + key + "`";
-    if (!value.is_object()) return fail(what + " must be an object");
+    if (!value.is_object()) return tavlin_base::fail(what + " must be an object");
     Manifest manifest;
     if (value.contains("commands")) {
       auto commands = read_texts(value.at("commands"), what + " commands");
-      if (!commands) return fail(commands.error());
+      if (!commands) return tavlin_base::fail(commands.error());
       for (const std::string& command : *commands) {
         manifest.permissions.push_back({.identifier = permission_name("allow", command),
                                         .allow_commands = {command}});
@@ -187,16 +187,16 @@ Result<Manifests> read_manifests(const Json& document) {
       }
     }
     if (value.contains("permissions")) {
-      if (!value.at("permissions").is_array()) return fail(what + ": `permissions` must be a list");
+      if (!value.at("permissions").is_array()) return tavlin_base::fail(what + ": `permissions` must be a list");
       for (const Json& item : value.at("permissions")) {
         auto permission = read_permission(item, key);
-        if (!permission) return fail(permission.error());
+        if (!permission) return tavlin_base::fail(permission.error());
         manifest.permissions.push_back(std::move(*permission));
       }
     }
     if (value.contains("default")) {
       auto set = read_texts(value.at("default"), what + " default set");
-      if (!set) return fail(set.error());
+      if (!set) return tavlin_base::fail(set.error());
       manifest.default_set = std::move(*set);
     }
     manifests.emplace(key, std::move(manifest));
@@ -204,9 +204,9 @@ Result<Manifests> read_manifests(const Json& document) {
   return manifests;
 }
 
-Result<Table> resolve(Manifests manifests, const Json& capability) {
+tavlin_base::Result<Table> resolve(Manifests manifests, const Json& capability) {
   if (!capability.is_object() || !capability.contains("permissions"))
-    return fail("a capability must be an object with `permissions`");
+    return tavlin_base::fail("a capability must be an object with `permissions`");
   Table table;
   table.manifests = std::move(manifests);
 
@@ -214,12 +214,12 @@ Result<Table> resolve(Manifests manifests, const Json& capability) {
   for (auto [key, list] : {std::pair{"windows", &base.windows}, std::pair{"webviews", &base.webviews}}) {
     if (!capability.contains(key)) continue;
     auto texts = read_texts(capability.at(key), std::string("capability ") + key);
-    if (!texts) return fail(texts.error());
+    if (!texts) return tavlin_base::fail(texts.error());
     for (const std::string& text : *texts) list->emplace_back(text);
   }
 
   const Json& entries = capability.at("permissions");
-  if (!entries.is_array()) return fail("capability permissions must be a list");
+  if (!entries.is_array()) return tavlin_base::fail("capability permissions must be a list");
   std::uint64_t next_scope = 1;
   for (const Json& entry : entries) {
     std::string reference;
@@ -230,16 +230,16 @@ Result<Table> resolve(Manifests manifests, const Json& capability) {
       reference = *identifier;
       if (entry.contains("allow") || entry.contains("deny")) {
         auto scope = read_scope(entry, "permission `" + reference + "`");
-        if (!scope) return fail(scope.error());
+        if (!scope) return tavlin_base::fail(scope.error());
         entry_scope = next_scope++;
         table.command_scopes.emplace(*entry_scope, std::move(*scope));
       }
     } else {
-      return fail("a capability permission must be a text or an object with an identifier");
+      return tavlin_base::fail("a capability permission must be a text or an object with an identifier");
     }
 
     Resolved resolved;
-    if (auto done = expand(table.manifests, reference, 0, resolved); !done) return fail(done.error());
+    if (auto done = expand(table.manifests, reference, 0, resolved); !done) return tavlin_base::fail(done.error());
     for (const auto& [manifest, permission] : resolved) {
       const std::string_view name_space = namespace_of(manifest);
       std::optional<std::uint64_t> scope = entry_scope;
@@ -265,7 +265,7 @@ Result<Table> resolve(Manifests manifests, const Json& capability) {
   return table;
 }
 
-Result<Scopes> check(const Table& table, const Call& call) {
+tavlin_base::Result<Scopes> check(const Table& table, const Call& call) {
   const bool facility = call.command.starts_with(kPluginPrefix);
   if (!facility && !table.check_own_commands && call.local) return Scopes{};
   const std::string name(call.command);
@@ -273,10 +273,10 @@ Result<Scopes> check(const Table& table, const Call& call) {
   if (const auto denied = table.denied.find(call.command); denied != table.denied.end()) {
     const auto& grants = denied->second;
     if (std::any_of(grants.begin(), grants.end(), [&](const Grant& g) { return admits(g, call); }))
-      return fail("Command " + name + " denied");
+      return tavlin_base::fail("Command " + name + " denied");
   }
   const auto granted = table.granted.find(call.command);
-  if (granted == table.granted.end()) return fail("Command " + name + " not allowed");
+  if (granted == table.granted.end()) return tavlin_base::fail("Command " + name + " not allowed");
 
   Scopes scopes;
   std::vector<std::uint64_t> taken;
@@ -292,7 +292,7 @@ Result<Scopes> check(const Table& table, const Call& call) {
     }
   }
   if (!admitted) {
-    return fail("Command " + name + " not allowed in window `" + std::string(call.window) + "` from " +
+    return tavlin_base::fail("Command " + name + " not allowed in window `" + std::string(call.window) + "` from " +
                 (call.local ? "local" : "remote") + " content");
   }
   if (!facility) return scopes;

@@ -13,13 +13,13 @@ namespace {
 constexpr std::string_view kPluginPrefix = "plugin:";
 
 // Home-relative XDG directory: $VAR when it holds an absolute path, else $HOME/<fallback>.
-Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback,
+tavlin_base::Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback,
                                       const std::string& identifier) {
   const char* value = std::getenv(variable);
   if (value != nullptr && value[0] == '/') return std::filesystem::path(value) / identifier;
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] == '\0') {
-    return fail("unknown path: the home directory cannot be determined (HOME is not set)");
+    return tavlin_base::fail("unknown path: the home directory cannot be determined (HOME is not set)");
   }
   return std::filesystem::path(home) / fallback / identifier;
 }
@@ -40,13 +40,13 @@ App::~App() {
   while (!facilities_.empty()) facilities_.pop_back();
 }
 
-Result<int> App::run() {
+tavlin_base::Result<int> App::run() {
   GRefPtr<GMainLoop> loop = adopt_ref(g_main_loop_new(nullptr, FALSE));
   int code = 0;
   std::string setup_error;
   loop_ = loop.get();
   post_main([this, &setup_error] {
-    Result<void> ready = backend_ ? backend_->ready(*this) : Result<void>();
+    tavlin_base::Result<void> ready = backend_ ? backend_->ready(*this) : tavlin_base::Result<void>();
     if (ready && setup_) ready = setup_(*this);
     if (!ready) {
       setup_error = "Failed to setup app: " + ready.error();
@@ -56,7 +56,7 @@ Result<int> App::run() {
   g_main_loop_run(loop.get());
   code = exit_code_.load();
   loop_ = nullptr;
-  if (!setup_error.empty()) return fail(setup_error);
+  if (!setup_error.empty()) return tavlin_base::fail(setup_error);
   return code;
 }
 
@@ -73,7 +73,7 @@ bool App::is_main_thread() const { return std::this_thread::get_id() == main_thr
 
 void App::invoke(const Invocation& call, const Responder& responder) {
   if (access_check_) {
-    Result<void> allowed = access_check_(call);
+    tavlin_base::Result<void> allowed = access_check_(call);
     if (!allowed) {
       responder.reject(allowed.error());
       return;
@@ -110,19 +110,19 @@ void App::emit(const std::string& event, const Json& payload) {
   if (Events* events = find_facility<Events>()) events->emit(event, payload);
 }
 
-Result<std::filesystem::path> App::data_dir() const {
+tavlin_base::Result<std::filesystem::path> App::data_dir() const {
   return xdg_dir("XDG_DATA_HOME", ".local/share", info_.identifier);
 }
 
-Result<std::filesystem::path> App::log_dir() const {
+tavlin_base::Result<std::filesystem::path> App::log_dir() const {
   return xdg_dir("XDG_STATE_HOME", ".local/state", info_.identifier);
 }
 
-Result<std::filesystem::path> App::resource_dir() const {
+tavlin_base::Result<std::filesystem::path> App::resource_dir() const {
   if (!resource_override_.empty()) return resource_override_;
   std::error_code error;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail("unknown path: the executable's directory: " + error.message());
+  if (error) return tavlin_base::fail("unknown path: the executable's directory: " + error.message());
   return exe.parent_path();
 }
 
@@ -153,7 +153,7 @@ Builder& Builder::worker_threads(std::size_t count) {
   return *this;
 }
 
-Result<std::unique_ptr<App>> Builder::build(std::unique_ptr<Backend> backend) {
+tavlin_base::Result<std::unique_ptr<App>> Builder::build(std::unique_ptr<Backend> backend) {
   auto app = std::make_unique<App>(App::Key{});
   app->info_ = info_;
   app->resource_override_ = resource_dir_;
@@ -164,7 +164,7 @@ Result<std::unique_ptr<App>> Builder::build(std::unique_ptr<Backend> backend) {
     app->runtime_ = Runtime::create(worker_threads_);
   } catch (const std::system_error& error) {
     // Seen when the address space is limited: no room for the workers' stacks.
-    return fail(std::string("cannot start the runtime's worker threads: ") + error.what());
+    return tavlin_base::fail(std::string("cannot start the runtime's worker threads: ") + error.what());
   }
   app->state_ = std::move(state_);
   app->setup_ = std::move(setup_);
@@ -178,8 +178,8 @@ Result<std::unique_ptr<App>> Builder::build(std::unique_ptr<Backend> backend) {
       app->facility_index_[type] = raw;
       app->facilities_.push_back(std::move(facility));
     }
-    Result<void> started = raw->start(*app);
-    if (!started) return fail(started.error());
+    tavlin_base::Result<void> started = raw->start(*app);
+    if (!started) return tavlin_base::fail(started.error());
   }
   facilities_.clear();
   return app;

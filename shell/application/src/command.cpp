@@ -15,7 +15,7 @@ struct Responder::State {
   Reply reply;
   std::atomic<bool> answered{false};
 
-  void deliver(Result<Json> result) {
+  void deliver(tavlin_base::Result<Json> result) {
     if (answered.exchange(true)) return;
     if (std::this_thread::get_id() == main_thread) {
       reply(std::move(result));
@@ -28,7 +28,7 @@ struct Responder::State {
   }
 
   ~State() {
-    if (!answered.load()) deliver(fail("command " + command + " ended without an answer"));
+    if (!answered.load()) deliver(tavlin_base::fail("command " + command + " ended without an answer"));
   }
 };
 
@@ -40,8 +40,8 @@ Responder::Responder(App& app, std::string command, Reply reply) : state_(std::m
 }
 
 void Responder::resolve(Json value) const { state_->deliver(std::move(value)); }
-void Responder::reject(std::string text) const { state_->deliver(fail(std::move(text))); }
-void Responder::answer(Result<Json> result) const { state_->deliver(std::move(result)); }
+void Responder::reject(std::string text) const { state_->deliver(tavlin_base::fail(std::move(text))); }
+void Responder::answer(tavlin_base::Result<Json> result) const { state_->deliver(std::move(result)); }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   std::string text = "invalid args `";
@@ -61,11 +61,11 @@ std::optional<std::string> refuse_deep_args(const Invocation& call) {
   return invalid_args("args", call.name, kReason);
 }
 
-Result<Json> arg_value(const Invocation& call, std::string_view key) {
+tavlin_base::Result<Json> arg_value(const Invocation& call, std::string_view key) {
   if (std::holds_alternative<Bytes>(call.body)) {
     std::string reason = "command " + call.name + " expected a value for key ";
     reason.append(key).append(" but the IPC call used a bytes payload");
-    return fail(invalid_args(key, call.name, reason));
+    return tavlin_base::fail(invalid_args(key, call.name, reason));
   }
   const Json& args = std::get<Json>(call.body);
   if (args.is_object()) {
@@ -74,7 +74,7 @@ Result<Json> arg_value(const Invocation& call, std::string_view key) {
   }
   std::string reason = "command " + call.name + " missing required key ";
   reason.append(key);
-  return fail(invalid_args(key, call.name, reason));
+  return tavlin_base::fail(invalid_args(key, call.name, reason));
 }
 
 std::string command_not_found(std::string_view name) {

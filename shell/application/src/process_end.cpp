@@ -75,18 +75,18 @@ void run_hook() {
   if (current) current();
 }
 
-Result<void> end_on_terminating_signals() {
+tavlin_base::Result<void> end_on_terminating_signals() {
   static std::once_flag once;
-  static Result<void> installed;
+  static tavlin_base::Result<void> installed;
   std::call_once(once, [] {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-      installed = fail(os_error_text(errno));
+      installed = tavlin_base::fail(os_error_text(errno));
       return;
     }
     try {
       std::thread(watch).detach();
     } catch (const std::system_error& e) {
-      installed = fail(os_error_text(e.code()));
+      installed = tavlin_base::fail(os_error_text(e.code()));
       return;
     }
     struct sigaction action {};

@@ -35,11 +35,11 @@ std::unique_ptr<App> build(Builder& builder) {
 Builder builder() { return Builder({"Tavlin", "2.2.1", "dev.tavlin.test"}); }
 
 // Invokes `name` on the main thread once the loop runs and answers what the responder got.
-std::vector<Result<Json>> invoke_all(Builder& b, const std::vector<Invocation>& calls) {
-  std::vector<Result<Json>> answers;
-  b.setup([&](App& app) -> Result<void> {
+std::vector<tavlin_base::Result<Json>> invoke_all(Builder& b, const std::vector<Invocation>& calls) {
+  std::vector<tavlin_base::Result<Json>> answers;
+  b.setup([&](App& app) -> tavlin_base::Result<void> {
     for (const auto& call : calls) {
-      app.invoke(call, Responder(app, call.name, [&, &app = app](Result<Json> answer) {
+      app.invoke(call, Responder(app, call.name, [&, &app = app](tavlin_base::Result<Json> answer) {
         EXPECT_TRUE(app.is_main_thread());
         answers.push_back(std::move(answer));
         if (answers.size() == calls.size()) app.exit(0);
@@ -58,9 +58,9 @@ class Recording : public Facility {
  public:
   Recording(std::vector<std::string>& log, std::string name, bool fails = false)
       : log_(log), name_(std::move(name)), fails_(fails) {}
-  Result<void> start(App&) override {
+  tavlin_base::Result<void> start(App&) override {
     log_.push_back(name_);
-    if (fails_) return fail(name_ + " cannot start");
+    if (fails_) return tavlin_base::fail(name_ + " cannot start");
     return {};
   }
 
@@ -90,8 +90,8 @@ TEST(AppDispatch, RoutesByExactNameAndRejectsTheRest) {
         r.resolve(7);
         return true;
       })
-      .access_check([](const Invocation& c) -> Result<void> {
-        if (c.name == "plugin:store|load" && c.window != "main") return fail("not allowed");
+      .access_check([](const Invocation& c) -> tavlin_base::Result<void> {
+        if (c.name == "plugin:store|load" && c.window != "main") return tavlin_base::fail("not allowed");
         return {};
       });
   Invocation other_window = call("plugin:store|load");
@@ -175,7 +175,7 @@ TEST(AppDispatch, AnswersFromWorkersArriveOnTheMainThreadOnceAndDroppedOnesAreRe
 
 TEST(AppLoop, SetupFailureEndsTheRunWithItsText) {
   auto b = builder();
-  b.setup([](App&) -> Result<void> { return fail("tray icon missing"); });
+  b.setup([](App&) -> tavlin_base::Result<void> { return tavlin_base::fail("tray icon missing"); });
   auto app = build(b);
   auto ran = app->run();
   ASSERT_FALSE(ran);
@@ -185,7 +185,7 @@ TEST(AppLoop, SetupFailureEndsTheRunWithItsText) {
 TEST(AppLoop, ExitCodeAndWaitingForTheMainThreadFromAWorker) {
   auto b = builder();
   std::thread::id ran_on;
-  b.setup([&](App& app) -> Result<void> {
+  b.setup([&](App& app) -> tavlin_base::Result<void> {
     app.spawn([&] {
       tavlin_test::run_on_main_and_wait(app, [&] { ran_on = std::this_thread::get_id(); });
       app.exit(4);

@@ -28,8 +28,8 @@ TEST(ArgumentReading, FailuresCarryTheWholeInvalidArgsText) {
 }
 
 TEST(ArgumentReading, NullIsHandedToTheReaderWhoseReasonIsWrapped) {
-  auto reader = [](const Json& value) -> Result<double> {
-    if (!value.is_number()) return fail("invalid type: " + value.dump() + ", expected f64");
+  auto reader = [](const Json& value) -> tavlin_base::Result<double> {
+    if (!value.is_number()) return tavlin_base::fail("invalid type: " + value.dump() + ", expected f64");
     return value.get<double>();
   };
   auto from_null = read_arg<double>(call(Json{{"height", nullptr}}), "height", reader);

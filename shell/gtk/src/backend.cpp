@@ -58,7 +58,7 @@ void deliver_to_page(App& app, const std::shared_ptr<GtkBackend::Shared>& shared
 class GtkEvents : public Events {
  public:
   explicit GtkEvents(std::shared_ptr<GtkBackend::Shared> shared) : shared_(std::move(shared)) {}
-  Result<void> start(App& app) override {
+  tavlin_base::Result<void> start(App& app) override {
     app_ = &app;
     return {};
   }
@@ -77,7 +77,7 @@ class GtkEvents : public Events {
 class GtkPageChannel : public platform::PageChannel {
  public:
   explicit GtkPageChannel(std::shared_ptr<GtkBackend::Shared> shared) : shared_(std::move(shared)) {}
-  Result<void> start(App& app) override {
+  tavlin_base::Result<void> start(App& app) override {
     app_ = &app;
     return {};
   }
@@ -114,14 +114,14 @@ class GtkPreferences : public platform::WebViewPreferences {
 class GtkWebViews : public platform::WebViews {
  public:
   explicit GtkWebViews(std::shared_ptr<GtkBackend::Shared> shared) : shared_(std::move(shared)) {}
-  Result<void> start(App& app) override {
+  tavlin_base::Result<void> start(App& app) override {
     app_ = &app;
     return {};
   }
   bool has_window(std::string_view label) const override { return shared_->windows.contains(label); }
-  Result<void> with_preferences(std::string_view label,
+  tavlin_base::Result<void> with_preferences(std::string_view label,
                                 std::function<void(platform::WebViewPreferences&)> step) override {
-    if (app_ == nullptr) return fail("the event loop is not running");
+    if (app_ == nullptr) return tavlin_base::fail("the event loop is not running");
     auto run = [shared = shared_, label = std::string(label), step = std::move(step)] {
       auto found = shared->windows.find(label);
       if (found == shared->windows.end()) return;
@@ -129,7 +129,7 @@ class GtkWebViews : public platform::WebViews {
       step(preferences);
     };
     if (app_->is_main_thread()) {
-      if (!shared_->windows.contains(label)) return fail("no web view in window " + std::string(label));
+      if (!shared_->windows.contains(label)) return tavlin_base::fail("no web view in window " + std::string(label));
       run();
     } else {
       app_->post_main(std::move(run));
@@ -144,9 +144,9 @@ class GtkWebViews : public platform::WebViews {
 
 class GioOpener : public Opener {
  public:
-  Result<void> open_url(const std::string& url) override {
+  tavlin_base::Result<void> open_url(const std::string& url) override {
     GUniqueOutPtr<GError> error;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out())) return fail(error->message);
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out())) return tavlin_base::fail(error->message);
     return {};
   }
 };
@@ -156,13 +156,13 @@ class GioOpener : public Opener {
 // the only hint, the server's own timeout. Sent from the main loop without waiting for the server.
 class DbusNotifier : public Notifier {
  public:
-  Result<void> start(App& app) override {
+  tavlin_base::Result<void> start(App& app) override {
     app_ = &app;
     return {};
   }
   // A server that fails the call is logged: the caller has moved on by then.
-  Result<void> show(const Notification& notification) override {
-    if (app_ == nullptr) return fail("the event loop is not running");
+  tavlin_base::Result<void> show(const Notification& notification) override {
+    if (app_ == nullptr) return tavlin_base::fail("the event loop is not running");
     app_->post_main([pending = Pending{bus_, app_->info().name, notification}] {
       if (pending.bus->connection) {
         send(pending);
@@ -221,9 +221,9 @@ class DbusNotifier : public Notifier {
 
 class GtkClipboardFacility : public ui::Clipboard {
  public:
-  Result<void> write_text(const std::string& text) override {
+  tavlin_base::Result<void> write_text(const std::string& text) override {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    if (clipboard == nullptr) return fail("no clipboard");
+    if (clipboard == nullptr) return tavlin_base::fail("no clipboard");
     gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
     // A clipboard manager keeps the text after we exit.
     gtk_clipboard_set_can_store(clipboard, nullptr, 0);
@@ -250,7 +250,7 @@ GtkBackend::GtkBackend(std::shared_ptr<Shared> shared) : shared_(std::move(share
 
 GtkBackend::~GtkBackend() = default;
 
-Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
+tavlin_base::Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
   // JavaScriptCore without its JIT: the page is small and mostly waits, and the JIT's code and
   // profiles cost more memory (about 5 MiB over the processes) than its speed gives back here.
   // Set before WebKit starts, so its web process inherits it; a setting of the user's is kept.
@@ -260,8 +260,8 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   // The panel is placed at the tray icon: natively where the compositor has layer surfaces,
   // through X11 (XWayland) elsewhere.
-  Result<DisplayKind> kind = choose_display(probe_display());
-  if (!kind) return fail(kind.error());
+  tavlin_base::Result<DisplayKind> kind = choose_display(probe_display());
+  if (!kind) return tavlin_base::fail(kind.error());
   bool wayland = *kind == DisplayKind::WaylandLayerShell;
   // A GDK_BACKEND set for other programs must not overrule the choice; children still see it.
   std::optional<std::string> asked;
@@ -272,7 +272,7 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
   if (asked) g_setenv("GDK_BACKEND", asked->c_str(), TRUE);
   if (!opened) {
     const char* name = g_getenv(wayland ? "WAYLAND_DISPLAY" : "DISPLAY");
-    return fail(std::string("cannot open the display ") + (name != nullptr ? name : ""));
+    return tavlin_base::fail(std::string("cannot open the display ") + (name != nullptr ? name : ""));
   }
   auto shared = std::make_shared<Shared>();
   shared->layer_shell = wayland;
@@ -300,10 +300,10 @@ std::unique_ptr<platform::ProcessControl> GtkBackend::make_process_control() {
   return std::make_unique<platform::SystemProcessControl>();
 }
 
-Result<void> GtkBackend::ready(App& app) {
+tavlin_base::Result<void> GtkBackend::ready(App& app) {
   shared_->app = &app;
   for (const WindowSpec& spec : shared_->options.windows) {
-    if (shared_->windows.contains(spec.label)) return fail("a window with label " + spec.label + " exists");
+    if (shared_->windows.contains(spec.label)) return tavlin_base::fail("a window with label " + spec.label + " exists");
     std::shared_ptr<WebWindow> window = WebWindow::create(*shared_, shared_->context.get(), spec);
     // The page draws a few flat boxes: compositing it on the GPU (or in software, where there is
     // none) costs about 12 MiB over the processes and gains nothing visible.

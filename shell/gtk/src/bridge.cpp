@@ -46,19 +46,19 @@ Navigation decide_navigation(const NavigationRequest& request) {
   return Navigation::Refuse;
 }
 
-Result<Invocation> read_message(std::string_view text, std::string window, std::string uri) {
+tavlin_base::Result<Invocation> read_message(std::string_view text, std::string window, std::string uri) {
   Json message = Json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
-    return fail("invalid IPC message: expected a JSON object with `cmd` and `args`");
+    return tavlin_base::fail("invalid IPC message: expected a JSON object with `cmd` and `args`");
   }
   auto cmd = message.find("cmd");
-  if (cmd == message.end() || !cmd->is_string()) return fail("invalid IPC message: `cmd` must be a string");
+  if (cmd == message.end() || !cmd->is_string()) return tavlin_base::fail("invalid IPC message: `cmd` must be a string");
   Invocation call;
   call.name = cmd->get<std::string>();
   auto args = message.find("args");
   // Moved, not copied: a copy of a deeply nested value recurses once per level.
   call.body = args == message.end() ? Json::object() : std::move(*args);
-  if (std::optional<std::string> refused = refuse_deep_args(call)) return fail(std::move(*refused));
+  if (std::optional<std::string> refused = refuse_deep_args(call)) return tavlin_base::fail(std::move(*refused));
   call.window = std::move(window);
   call.local_origin = is_local(uri);
   call.origin = std::move(uri);

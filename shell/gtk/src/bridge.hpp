@@ -7,7 +7,7 @@
 
 #include "tavlin_shell/command.hpp"
 #include "tavlin_shell/json.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell::gtk {
 
@@ -44,7 +44,7 @@ Navigation decide_navigation(const NavigationRequest& request);
 
 // A posted message `{"cmd": name, "args": {...}}` as the call it stands for; the calling window
 // and the page's address fill the rest. Fails with the text the page's promise rejects with.
-Result<Invocation> read_message(std::string_view text, std::string window, std::string uri);
+tavlin_base::Result<Invocation> read_message(std::string_view text, std::string window, std::string uri);
 
 // A call from content that is not ours: every command is refused before it runs.
 std::optional<std::string> refuse_remote(const Invocation& call);

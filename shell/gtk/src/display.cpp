@@ -44,7 +44,7 @@ DisplayProbe probe_display() {
   return probe;
 }
 
-Result<DisplayKind> choose_display(const DisplayProbe& probe) {
+tavlin_base::Result<DisplayKind> choose_display(const DisplayProbe& probe) {
   bool x11 = !probe.x11.empty();
   bool wayland = !probe.wayland.empty();
   if (wayland && probe.wayland_reachable && probe.layer_shell && !(probe.x11_asked && x11)) {
@@ -52,11 +52,11 @@ Result<DisplayKind> choose_display(const DisplayProbe& probe) {
   }
   if (x11) return DisplayKind::X11;
   const std::string prefix = "cannot open the display: ";
-  if (!wayland) return fail(prefix + "neither DISPLAY nor WAYLAND_DISPLAY is set");
+  if (!wayland) return tavlin_base::fail(prefix + "neither DISPLAY nor WAYLAND_DISPLAY is set");
   if (!probe.wayland_reachable) {
-    return fail(prefix + "the Wayland display " + probe.wayland + " does not answer and DISPLAY is not set");
+    return tavlin_base::fail(prefix + "the Wayland display " + probe.wayland + " does not answer and DISPLAY is not set");
   }
-  return fail(prefix + "the Wayland compositor offers no layer-shell to place the panel at the tray icon, and "
+  return tavlin_base::fail(prefix + "the Wayland compositor offers no layer-shell to place the panel at the tray icon, and "
                        "there is no XWayland (DISPLAY is not set)");
 }
 

@@ -5,7 +5,7 @@
 // application cannot show anything, and says why. Main thread, before GTK opens a display.
 #include <string>
 
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell::gtk {
 
@@ -24,6 +24,6 @@ struct DisplayProbe {
 DisplayProbe probe_display();
 
 // The display to open, or "cannot open the display: " followed by the reason.
-Result<DisplayKind> choose_display(const DisplayProbe& probe);
+tavlin_base::Result<DisplayKind> choose_display(const DisplayProbe& probe);
 
 }  // namespace tavlin_shell::gtk

@@ -25,28 +25,28 @@ class DesktopTrayIcon : public ui::TrayIcon {
 
   const std::string& id() const override { return spec_.id; }
 
-  Result<void> set_checked(std::string_view item_id, bool checked) override {
-    Result<void> done = item_.set_checked(item_id, checked);
+  tavlin_base::Result<void> set_checked(std::string_view item_id, bool checked) override {
+    tavlin_base::Result<void> done = item_.set_checked(item_id, checked);
     if (done && xembed_) return xembed_->set_checked(item_id, checked);
     return done;
   }
-  Result<void> set_enabled(std::string_view item_id, bool enabled) override {
-    Result<void> done = item_.set_enabled(item_id, enabled);
+  tavlin_base::Result<void> set_enabled(std::string_view item_id, bool enabled) override {
+    tavlin_base::Result<void> done = item_.set_enabled(item_id, enabled);
     if (done && xembed_) return xembed_->set_enabled(item_id, enabled);
     return done;
   }
-  Result<std::optional<ui::Rect>> rect() const override {
+  tavlin_base::Result<std::optional<ui::Rect>> rect() const override {
     if (xembed_ && !watcher_) {
       if (std::optional<ui::Rect> shown = xembed_->rect()) return shown;
     }
     return item_.rect();
   }
 
-  Result<void> start() {
-    Result<GRefPtr<GdkPixbuf>> picture = tray_picture(spec_.icon.file, spec_.icon_as_template);
-    if (!picture) return fail(picture.error());
+  tavlin_base::Result<void> start() {
+    tavlin_base::Result<GRefPtr<GdkPixbuf>> picture = tray_picture(spec_.icon.file, spec_.icon_as_template);
+    if (!picture) return tavlin_base::fail(picture.error());
     picture_ = std::move(*picture);
-    if (Result<void> started = item_.start(picture_.get()); !started) return started;
+    if (tavlin_base::Result<void> started = item_.start(picture_.get()); !started) return started;
     // Without a session bus no watcher can come: the XEmbed tray is the only place.
     if (!item_.exported()) on_watcher(false);
     return {};
@@ -95,29 +95,29 @@ class DesktopTrayIcon : public ui::TrayIcon {
 
 class DesktopTray : public ui::Tray {
  public:
-  Result<ui::Image> load_image(const std::filesystem::path& png_file) override {
+  tavlin_base::Result<ui::Image> load_image(const std::filesystem::path& png_file) override {
     return ui::read_png_header(png_file);
   }
-  Result<ui::MenuEntry> item(std::string id, std::string text, bool enabled) override {
+  tavlin_base::Result<ui::MenuEntry> item(std::string id, std::string text, bool enabled) override {
     return ui::MenuEntry{ui::MenuEntry::Kind::Item, std::move(id), std::move(text), enabled, false, {}};
   }
-  Result<ui::MenuEntry> check_item(std::string id, std::string text, bool enabled, bool checked) override {
+  tavlin_base::Result<ui::MenuEntry> check_item(std::string id, std::string text, bool enabled, bool checked) override {
     return ui::MenuEntry{ui::MenuEntry::Kind::Check, std::move(id), std::move(text), enabled, checked, {}};
   }
-  Result<ui::MenuEntry> separator() override {
+  tavlin_base::Result<ui::MenuEntry> separator() override {
     return ui::MenuEntry{ui::MenuEntry::Kind::Separator, {}, {}, true, false, {}};
   }
-  Result<ui::MenuEntry> submenu(std::string text, bool enabled, std::vector<ui::MenuEntry> children) override {
+  tavlin_base::Result<ui::MenuEntry> submenu(std::string text, bool enabled, std::vector<ui::MenuEntry> children) override {
     return ui::MenuEntry{ui::MenuEntry::Kind::Submenu, {}, std::move(text), enabled, false, std::move(children)};
   }
-  Result<ui::Menu> menu(std::vector<ui::MenuEntry> entries) override { return ui::Menu{std::move(entries)}; }
+  tavlin_base::Result<ui::Menu> menu(std::vector<ui::MenuEntry> entries) override { return ui::Menu{std::move(entries)}; }
 
-  Result<std::shared_ptr<ui::TrayIcon>> create_icon(ui::TrayIconSpec spec) override {
-    if (icons_.contains(spec.id)) return fail("a tray icon with id " + spec.id + " exists");
+  tavlin_base::Result<std::shared_ptr<ui::TrayIcon>> create_icon(ui::TrayIconSpec spec) override {
+    if (icons_.contains(spec.id)) return tavlin_base::fail("a tray icon with id " + spec.id + " exists");
     std::string id = spec.id;
     auto icon = std::make_shared<DesktopTrayIcon>(std::move(spec));
-    Result<void> started = icon->start();
-    if (!started) return fail(started.error());
+    tavlin_base::Result<void> started = icon->start();
+    if (!started) return tavlin_base::fail(started.error());
     icons_[id] = icon;
     return std::shared_ptr<ui::TrayIcon>(icon);
   }

@@ -44,11 +44,11 @@ void release_pixels(guchar* pixels, gpointer) { delete[] pixels; }
 
 }  // namespace
 
-Result<GRefPtr<GdkPixbuf>> tray_picture(const std::filesystem::path& file, bool as_template) {
+tavlin_base::Result<GRefPtr<GdkPixbuf>> tray_picture(const std::filesystem::path& file, bool as_template) {
   GUniqueOutPtr<GError> error;
   GRefPtr<GdkPixbuf> pixbuf = adopt_ref(gdk_pixbuf_new_from_file(file.c_str(), error.out()));
   if (!pixbuf) {
-    return fail("cannot load the image " + file.string() + ": " + error->message);
+    return tavlin_base::fail("cannot load the image " + file.string() + ": " + error->message);
   }
   GRefPtr<GdkPixbuf> with_alpha = adopt_ref(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
   if (!as_template) return with_alpha;

@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "shared.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell::gtk {
 
 // The image in `file` with straight alpha, haloed when `as_template`.
-Result<GRefPtr<GdkPixbuf>> tray_picture(const std::filesystem::path& file, bool as_template);
+tavlin_base::Result<GRefPtr<GdkPixbuf>> tray_picture(const std::filesystem::path& file, bool as_template);
 
 // A StatusNotifierItem's IconPixmap (a(iiay), ARGB32 in network byte order) of `picture`.
 GRefPtr<GVariant> icon_pixmap(GdkPixbuf* picture);

@@ -122,23 +122,23 @@ StatusNotifierItem::~StatusNotifierItem() {
   if (owner_ != 0) g_bus_unown_name(owner_);
 }
 
-Result<void> StatusNotifierItem::set_checked(std::string_view item_id, bool checked) {
+tavlin_base::Result<void> StatusNotifierItem::set_checked(std::string_view item_id, bool checked) {
   DbusmenuMenuitem* item = find(item_id);
-  if (item == nullptr) return fail("no menu item with id " + std::string(item_id));
+  if (item == nullptr) return tavlin_base::fail("no menu item with id " + std::string(item_id));
   dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
                                      checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
                                              : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
   return {};
 }
 
-Result<void> StatusNotifierItem::set_enabled(std::string_view item_id, bool enabled) {
+tavlin_base::Result<void> StatusNotifierItem::set_enabled(std::string_view item_id, bool enabled) {
   DbusmenuMenuitem* item = find(item_id);
-  if (item == nullptr) return fail("no menu item with id " + std::string(item_id));
+  if (item == nullptr) return tavlin_base::fail("no menu item with id " + std::string(item_id));
   dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, enabled ? TRUE : FALSE);
   return {};
 }
 
-Result<void> StatusNotifierItem::start(GdkPixbuf* picture) {
+tavlin_base::Result<void> StatusNotifierItem::start(GdkPixbuf* picture) {
   pixmap_ = icon_pixmap(picture);
   root_ = adopt_ref(dbusmenu_menuitem_new());
   add_entries(root_.get(), spec_.menu.entries);
@@ -161,7 +161,7 @@ Result<void> StatusNotifierItem::start(GdkPixbuf* picture) {
   registration_ = g_dbus_connection_register_object(connection_.get(), kItemPath, node->interfaces[0], &vtable, this,
                                                     nullptr, error.out());
   if (registration_ == 0) {
-    return fail(std::string("cannot export the tray icon: ") + error->message);
+    return tavlin_base::fail(std::string("cannot export the tray icon: ") + error->message);
   }
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   owner_ = g_bus_own_name_on_connection(connection_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,

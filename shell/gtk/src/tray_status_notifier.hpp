@@ -30,11 +30,11 @@ class StatusNotifierItem {
 
   // Exports the item and its menu and asks for the item's bus name. Without a session bus the
   // item stays unexported and `on_watcher` is never called.
-  Result<void> start(GdkPixbuf* picture);
+  tavlin_base::Result<void> start(GdkPixbuf* picture);
   bool exported() const { return static_cast<bool>(connection_); }
 
-  Result<void> set_checked(std::string_view item_id, bool checked);
-  Result<void> set_enabled(std::string_view item_id, bool enabled);
+  tavlin_base::Result<void> set_checked(std::string_view item_id, bool checked);
+  tavlin_base::Result<void> set_enabled(std::string_view item_id, bool enabled);
   // Where the host last said the icon was.
   std::optional<ui::Rect> rect() const { return rect_; }
 

@@ -39,19 +39,19 @@ XEmbedIcon::~XEmbedIcon() {
 
 void XEmbedIcon::set_shown(bool shown) { gtk_status_icon_set_visible(icon_.get(), shown ? TRUE : FALSE); }
 
-Result<void> XEmbedIcon::set_checked(std::string_view item_id, bool checked) {
+tavlin_base::Result<void> XEmbedIcon::set_checked(std::string_view item_id, bool checked) {
   auto found = items_.find(item_id);
   if (found == items_.end() || !GTK_IS_CHECK_MENU_ITEM(found->second))
-    return fail("no check item with id " + std::string(item_id));
+    return tavlin_base::fail("no check item with id " + std::string(item_id));
   marking_ = true;
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(found->second), checked ? TRUE : FALSE);
   marking_ = false;
   return {};
 }
 
-Result<void> XEmbedIcon::set_enabled(std::string_view item_id, bool enabled) {
+tavlin_base::Result<void> XEmbedIcon::set_enabled(std::string_view item_id, bool enabled) {
   auto found = items_.find(item_id);
-  if (found == items_.end()) return fail("no menu item with id " + std::string(item_id));
+  if (found == items_.end()) return tavlin_base::fail("no menu item with id " + std::string(item_id));
   gtk_widget_set_sensitive(found->second, enabled ? TRUE : FALSE);
   return {};
 }

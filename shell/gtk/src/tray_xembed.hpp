@@ -26,8 +26,8 @@ class XEmbedIcon {
   XEmbedIcon& operator=(const XEmbedIcon&) = delete;
 
   void set_shown(bool shown);
-  Result<void> set_checked(std::string_view item_id, bool checked);
-  Result<void> set_enabled(std::string_view item_id, bool enabled);
+  tavlin_base::Result<void> set_checked(std::string_view item_id, bool checked);
+  tavlin_base::Result<void> set_enabled(std::string_view item_id, bool enabled);
   // Where the tray shows the icon; nothing while it is not in a tray.
   std::optional<ui::Rect> rect() const;
 

@@ -19,7 +19,7 @@ class MessageReply {
   MessageReply(const MessageReply&) = delete;
   MessageReply& operator=(const MessageReply&) = delete;
 
-  void answer(const Result<Json>& result) {
+  void answer(const tavlin_base::Result<Json>& result) {
     if (!result) {
       webkit_script_message_reply_return_error_message(reply_.get(), result.error().c_str());
       return;
@@ -71,26 +71,26 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
   auto* self = static_cast<WebWindow*>(data);
   auto answer = std::make_shared<MessageReply>(reply, jsc_value_get_context(value));
   if (!jsc_value_is_string(value)) {
-    answer->answer(fail("invalid IPC message: expected the call as JSON text"));
+    answer->answer(tavlin_base::fail("invalid IPC message: expected the call as JSON text"));
     return TRUE;
   }
   GUniquePtr<gchar> text(jsc_value_to_string(value));
   const gchar* uri = webkit_web_view_get_uri(self->view_);
-  Result<Invocation> call = read_message(text.get(), self->spec_.label, uri != nullptr ? uri : "");
+  tavlin_base::Result<Invocation> call = read_message(text.get(), self->spec_.label, uri != nullptr ? uri : "");
   if (!call) {
-    answer->answer(fail(call.error()));
+    answer->answer(tavlin_base::fail(call.error()));
     return TRUE;
   }
   if (std::optional<std::string> refused = refuse_remote(*call)) {
-    answer->answer(fail(*refused));
+    answer->answer(tavlin_base::fail(*refused));
     return TRUE;
   }
   App* app = self->shared_.app;
   if (app == nullptr) {
-    answer->answer(fail("the application is not running"));
+    answer->answer(tavlin_base::fail("the application is not running"));
     return TRUE;
   }
-  Responder responder(*app, call->name, [answer](Result<Json> result) { answer->answer(result); });
+  Responder responder(*app, call->name, [answer](tavlin_base::Result<Json> result) { answer->answer(result); });
   app->invoke(*call, responder);
   return TRUE;
 }
@@ -120,7 +120,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       webkit_policy_decision_ignore(decision);
       if (App* app = self->shared_.app) {
         if (Opener* opener = app->find_facility<Opener>()) {
-          Result<void> opened = opener->open_url(asked.uri);
+          tavlin_base::Result<void> opened = opener->open_url(asked.uri);
           if (!opened) log::warn(kTarget, "failed to open " + asked.uri + ": " + opened.error());
         }
       }

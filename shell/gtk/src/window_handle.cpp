@@ -19,17 +19,17 @@ class GtkWindowHandle : public ui::Window {
 
   const std::string& label() const override { return label_; }
 
-  Result<void> set_size(ui::LogicalSize size) override {
-    Result<std::shared_ptr<WebWindow>> window = find();
-    if (!window) return fail(window.error());
+  tavlin_base::Result<void> set_size(ui::LogicalSize size) override {
+    tavlin_base::Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return tavlin_base::fail(window.error());
     (*window)->set_size(size.width, size.height);
     return {};
   }
   // A resize is carried out later by the X server, so the size reported is the one asked for
   // (the panel is placed right after its height changes), plus the window manager's frame.
-  Result<ui::PhysicalSize> outer_size() const override {
-    Result<std::shared_ptr<WebWindow>> window = find();
-    if (!window) return fail(window.error());
+  tavlin_base::Result<ui::PhysicalSize> outer_size() const override {
+    tavlin_base::Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return tavlin_base::fail(window.error());
     GtkWidget* widget = GTK_WIDGET((*window)->gtk_window());
     int scale = gtk_widget_get_scale_factor(widget);
     auto [width, height] = (*window)->requested_size();
@@ -41,56 +41,56 @@ class GtkWindowHandle : public ui::Window {
     }
     return ui::PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
   }
-  Result<ui::PhysicalPosition> outer_position() const override {
-    Result<std::shared_ptr<WebWindow>> window = find();
-    if (!window) return fail(window.error());
+  tavlin_base::Result<ui::PhysicalPosition> outer_position() const override {
+    tavlin_base::Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return tavlin_base::fail(window.error());
     int x = 0;
     int y = 0;
     gtk_window_get_position((*window)->gtk_window(), &x, &y);
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET((*window)->gtk_window()));
     return ui::PhysicalPosition{x * scale, y * scale};
   }
-  Result<double> scale_factor() const override {
-    Result<std::shared_ptr<WebWindow>> window = find();
-    if (!window) return fail(window.error());
+  tavlin_base::Result<double> scale_factor() const override {
+    tavlin_base::Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return tavlin_base::fail(window.error());
     return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET((*window)->gtk_window())));
   }
   // WebKitGTK zooms its page by the screen's font resolution over 96 dots per inch.
-  Result<double> page_scale() const override {
-    Result<std::shared_ptr<WebWindow>> window = find();
-    if (!window) return fail(window.error());
+  tavlin_base::Result<double> page_scale() const override {
+    tavlin_base::Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return tavlin_base::fail(window.error());
     double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(GTK_WIDGET((*window)->gtk_window())));
     return resolution > 0 ? resolution / 96.0 : 1.0;
   }
-  Result<bool> is_visible() const override {
-    Result<std::shared_ptr<WebWindow>> window = find();
-    if (!window) return fail(window.error());
+  tavlin_base::Result<bool> is_visible() const override {
+    tavlin_base::Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return tavlin_base::fail(window.error());
     return gtk_widget_get_visible(GTK_WIDGET((*window)->gtk_window())) != FALSE;
   }
-  Result<void> set_arrow(ui::Arrow arrow) override {
-    Result<std::shared_ptr<WebWindow>> window = find();
-    if (!window) return fail(window.error());
+  tavlin_base::Result<void> set_arrow(ui::Arrow arrow) override {
+    tavlin_base::Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return tavlin_base::fail(window.error());
     (*window)->set_arrow(arrow);
     return {};
   }
-  Result<void> announce(const std::string& text) override {
-    Result<std::shared_ptr<WebWindow>> window = find();
-    if (!window) return fail(window.error());
+  tavlin_base::Result<void> announce(const std::string& text) override {
+    tavlin_base::Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return tavlin_base::fail(window.error());
     gtk::announce((*window)->gtk_window(), text);
     return {};
   }
-  Result<std::vector<ui::Monitor>> available_monitors() const override {
+  tavlin_base::Result<std::vector<ui::Monitor>> available_monitors() const override {
     GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) return fail("no display");
+    if (display == nullptr) return tavlin_base::fail("no display");
     std::vector<ui::Monitor> monitors;
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
       monitors.push_back(describe(gdk_display_get_monitor(display, i), i));
     }
     return monitors;
   }
-  Result<std::optional<ui::Monitor>> primary_monitor() const override {
+  tavlin_base::Result<std::optional<ui::Monitor>> primary_monitor() const override {
     GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) return fail("no display");
+    if (display == nullptr) return tavlin_base::fail("no display");
     std::optional<ui::Monitor> primary;
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     for (int i = 0; monitor != nullptr && i < gdk_display_get_n_monitors(display); ++i) {
@@ -98,15 +98,15 @@ class GtkWindowHandle : public ui::Window {
     }
     return primary;
   }
-  Result<void> run_on_main_thread(std::function<void()> task) override {
+  tavlin_base::Result<void> run_on_main_thread(std::function<void()> task) override {
     App* app = shared_->app;
-    if (app == nullptr) return fail("the event loop is not running");
+    if (app == nullptr) return tavlin_base::fail("the event loop is not running");
     app->post_main(std::move(task));
     return {};
   }
-  Result<std::shared_ptr<ui::appkit::NativeWindow>> native_window() override {
-    Result<std::shared_ptr<WebWindow>> window = find();
-    if (!window) return fail(window.error());
+  tavlin_base::Result<std::shared_ptr<ui::appkit::NativeWindow>> native_window() override {
+    tavlin_base::Result<std::shared_ptr<WebWindow>> window = find();
+    if (!window) return tavlin_base::fail(window.error());
     return (*window)->native();
   }
 
@@ -125,9 +125,9 @@ class GtkWindowHandle : public ui::Window {
     return ui::Monitor{model != nullptr ? model : "monitor " + std::to_string(index), physical(geometry),
                        physical(workarea), static_cast<double>(scale)};
   }
-  Result<std::shared_ptr<WebWindow>> find() const {
+  tavlin_base::Result<std::shared_ptr<WebWindow>> find() const {
     auto found = shared_->windows.find(label_);
-    if (found == shared_->windows.end()) return fail("window " + label_ + " is closed");
+    if (found == shared_->windows.end()) return tavlin_base::fail("window " + label_ + " is closed");
     return found->second;
   }
 

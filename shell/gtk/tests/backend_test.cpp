@@ -28,11 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs `body` in the page from the test's thread and waits for its JSON result.
-Result<std::string> page_script(const std::string& body) {
-  auto answered = std::make_shared<std::promise<Result<std::string>>>();
-  std::future<Result<std::string>> answer = answered->get_future();
-  tavlin_test::run_page_script_on_main(body, [answered](Result<std::string> json) { answered->set_value(json); });
-  if (answer.wait_for(10s) != std::future_status::ready) return fail("the page did not answer");
+tavlin_base::Result<std::string> page_script(const std::string& body) {
+  auto answered = std::make_shared<std::promise<tavlin_base::Result<std::string>>>();
+  std::future<tavlin_base::Result<std::string>> answer = answered->get_future();
+  tavlin_test::run_page_script_on_main(body, [answered](tavlin_base::Result<std::string> json) { answered->set_value(json); });
+  if (answer.wait_for(10s) != std::future_status::ready) return tavlin_base::fail("the page did not answer");
   return answer.get();
 }
 
@@ -44,7 +44,7 @@ TEST(GtkBackendTest, NotificationsAndEventsFromWorkers) {
   WindowSpec hidden;
   hidden.visible = false;
   options.windows.push_back(hidden);
-  Result<std::unique_ptr<GtkBackend>> backend = GtkBackend::create(std::move(options));
+  tavlin_base::Result<std::unique_ptr<GtkBackend>> backend = GtkBackend::create(std::move(options));
   ASSERT_TRUE(backend) << backend.error();
 
   struct Sent {
@@ -63,8 +63,8 @@ TEST(GtkBackendTest, NotificationsAndEventsFromWorkers) {
       .worker_threads(sent.size() + 1);
   std::thread waiter;
   bool all_shown = false;
-  Result<std::string> received = fail("not asked");
-  builder.setup([&](App& app) -> Result<void> {
+  tavlin_base::Result<std::string> received = tavlin_base::fail("not asked");
+  builder.setup([&](App& app) -> tavlin_base::Result<void> {
     for (const Sent& one : sent) {
       app.spawn([&app, one] {
         EXPECT_TRUE(app.facility<Notifier>().show({one.title, "body of " + one.title, one.icon}));
@@ -72,7 +72,7 @@ TEST(GtkBackendTest, NotificationsAndEventsFromWorkers) {
     }
     waiter = std::thread([&] {
       // The page subscribes once its document (and the bridge in it) is there.
-      Result<std::string> handler = fail("no bridge");
+      tavlin_base::Result<std::string> handler = tavlin_base::fail("no bridge");
       for (int i = 0; i < 100 && !handler; ++i) {
         handler = page_script(
             "if (document.readyState !== 'complete' || !window.__tavlinBridge) throw 'loading';"
@@ -97,9 +97,9 @@ TEST(GtkBackendTest, NotificationsAndEventsFromWorkers) {
     });
     return {};
   });
-  Result<std::unique_ptr<App>> app = builder.build(std::move(*backend));
+  tavlin_base::Result<std::unique_ptr<App>> app = builder.build(std::move(*backend));
   ASSERT_TRUE(app) << app.error();
-  Result<int> ran = (*app)->run();
+  tavlin_base::Result<int> ran = (*app)->run();
   if (waiter.joinable()) waiter.join();
   ASSERT_TRUE(ran) << ran.error();
   ASSERT_TRUE(all_shown);

@@ -78,7 +78,7 @@ TEST(BridgeNavigation, Verdicts) {
 }
 
 TEST(BridgeMessage, ReadsTheCallWithItsOrigin) {
-  Result<Invocation> call = read_message(R"({"cmd":"resize_to","args":{"height":300}})", "main",
+  tavlin_base::Result<Invocation> call = read_message(R"({"cmd":"resize_to","args":{"height":300}})", "main",
                                          "tavlin://localhost/index.html");
   ASSERT_TRUE(call) << call.error();
   EXPECT_EQ(call->name, "resize_to");
@@ -87,7 +87,7 @@ TEST(BridgeMessage, ReadsTheCallWithItsOrigin) {
   EXPECT_TRUE(call->local_origin);
   EXPECT_FALSE(refuse_remote(*call));
 
-  Result<Invocation> bare = read_message(R"({"cmd":"tunnel_state"})", "main", "tavlin://localhost/");
+  tavlin_base::Result<Invocation> bare = read_message(R"({"cmd":"tunnel_state"})", "main", "tavlin://localhost/");
   ASSERT_TRUE(bare);
   EXPECT_EQ(std::get<Json>(bare->body), Json::object());
 }
@@ -95,7 +95,7 @@ TEST(BridgeMessage, ReadsTheCallWithItsOrigin) {
 TEST(BridgeMessage, RemoteContentIsRefusedForEveryCommand) {
   for (const char* name : {"tunnel_state", "start_tunnel", "plugin:store|load", "plugin:process|exit"}) {
     Json message = {{"cmd", name}, {"args", Json::object()}};
-    Result<Invocation> call = read_message(message.dump(), "main", "http://127.0.0.1:8000/");
+    tavlin_base::Result<Invocation> call = read_message(message.dump(), "main", "http://127.0.0.1:8000/");
     ASSERT_TRUE(call);
     EXPECT_FALSE(call->local_origin);
     std::optional<std::string> refused = refuse_remote(*call);
@@ -122,7 +122,7 @@ TEST(BridgeMessage, MalformedMessagesAreRejected) {
        "invalid args `config` for command `start_tunnel`: nested too deeply"},
   };
   for (const Case& c : cases) {
-    Result<Invocation> call = read_message(c.text, "main", "tavlin://localhost/");
+    tavlin_base::Result<Invocation> call = read_message(c.text, "main", "tavlin://localhost/");
     ASSERT_FALSE(call) << c.text.substr(0, 40);
     EXPECT_TRUE(call.error().starts_with(c.error)) << call.error();
   }

@@ -32,7 +32,7 @@ TEST(DisplayChoice, EachSessionGetsItsDisplayOrTheReason) {
       {"compositor gone", {"", "wayland-1", false, false, false}, std::nullopt, silent.c_str()},
   };
   for (const Case& c : cases) {
-    Result<DisplayKind> chosen = choose_display(c.probe);
+    tavlin_base::Result<DisplayKind> chosen = choose_display(c.probe);
     if (c.kind) {
       ASSERT_TRUE(chosen) << c.what << ": " << chosen.error();
       EXPECT_EQ(*chosen, *c.kind) << c.what;

@@ -32,7 +32,7 @@ class HeadlessEvents : public Events {
 class HeadlessNotifier : public Notifier {
  public:
   explicit HeadlessNotifier(SharedState shared) : shared_(std::move(shared)) {}
-  Result<void> show(const Notification& notification) override {
+  tavlin_base::Result<void> show(const Notification& notification) override {
     if (shared_->observers.notification) shared_->observers.notification(notification);
     return {};
   }
@@ -44,10 +44,10 @@ class HeadlessNotifier : public Notifier {
 class HeadlessOpener : public Opener {
  public:
   explicit HeadlessOpener(SharedState shared) : shared_(std::move(shared)) {}
-  Result<void> open_url(const std::string& url) override {
+  tavlin_base::Result<void> open_url(const std::string& url) override {
     {
       std::lock_guard lock(shared_->mutex);
-      if (shared_->opener_failure) return fail(*shared_->opener_failure);
+      if (shared_->opener_failure) return tavlin_base::fail(*shared_->opener_failure);
     }
     if (shared_->observers.open_url) shared_->observers.open_url(url);
     return {};
@@ -75,14 +75,14 @@ class HeadlessWebViews : public platform::WebViews {
  public:
   explicit HeadlessWebViews(SharedState shared) : shared_(std::move(shared)) {}
 
-  Result<void> start(App& app) override {
+  tavlin_base::Result<void> start(App& app) override {
     app_ = &app;
     return {};
   }
   bool has_window(std::string_view label) const override { return shared_->screen->window(label).has_value(); }
-  Result<void> with_preferences(std::string_view label,
+  tavlin_base::Result<void> with_preferences(std::string_view label,
                                 std::function<void(platform::WebViewPreferences&)> step) override {
-    if (!has_window(label)) return fail("window not found: " + std::string(label));
+    if (!has_window(label)) return tavlin_base::fail("window not found: " + std::string(label));
     auto run = [shared = shared_, window = std::string(label), step = std::move(step)] {
       RecordedPreferences preferences(window, shared);
       step(preferences);
@@ -114,7 +114,7 @@ class HeadlessPageChannel : public platform::PageChannel {
 class HeadlessProcessControl : public platform::ProcessControl {
  public:
   explicit HeadlessProcessControl(SharedState shared) : shared_(std::move(shared)) {}
-  Result<void> restart() override {
+  tavlin_base::Result<void> restart() override {
     if (shared_->observers.restart) shared_->observers.restart();
     return {};
   }

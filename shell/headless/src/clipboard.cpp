@@ -7,9 +7,9 @@ namespace {
 class HeadlessClipboard : public Clipboard {
  public:
   explicit HeadlessClipboard(std::shared_ptr<Screen::Shared> shared) : shared_(std::move(shared)) {}
-  Result<void> write_text(const std::string& text) override {
+  tavlin_base::Result<void> write_text(const std::string& text) override {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->clipboard_error) return fail(*shared_->clipboard_error);
+    if (shared_->clipboard_error) return tavlin_base::fail(*shared_->clipboard_error);
     shared_->clipboard = text;
     return {};
   }

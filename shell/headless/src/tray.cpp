@@ -11,22 +11,22 @@ class HeadlessTrayIcon : public TrayIcon {
       : shared_(std::move(shared)), id_(std::move(id)) {}
   const std::string& id() const override { return id_; }
 
-  Result<void> set_checked(std::string_view item_id, bool checked) override {
-    return change(item_id, [checked](MenuEntry& entry) -> Result<void> {
-      if (entry.kind != MenuEntry::Kind::Check) return fail("menu item " + entry.id + " is not a check item");
+  tavlin_base::Result<void> set_checked(std::string_view item_id, bool checked) override {
+    return change(item_id, [checked](MenuEntry& entry) -> tavlin_base::Result<void> {
+      if (entry.kind != MenuEntry::Kind::Check) return tavlin_base::fail("menu item " + entry.id + " is not a check item");
       entry.checked = checked;
       return {};
     });
   }
-  Result<void> set_enabled(std::string_view item_id, bool enabled) override {
-    return change(item_id, [enabled](MenuEntry& entry) -> Result<void> {
+  tavlin_base::Result<void> set_enabled(std::string_view item_id, bool enabled) override {
+    return change(item_id, [enabled](MenuEntry& entry) -> tavlin_base::Result<void> {
       entry.enabled = enabled;
       return {};
     });
   }
-  Result<std::optional<Rect>> rect() const override {
+  tavlin_base::Result<std::optional<Rect>> rect() const override {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->tray_rect_error) return fail(*shared_->tray_rect_error);
+    if (shared_->tray_rect_error) return tavlin_base::fail(*shared_->tray_rect_error);
     return shared_->tray_rect;
   }
 
@@ -41,11 +41,11 @@ class HeadlessTrayIcon : public TrayIcon {
     }
     return nullptr;
   }
-  Result<void> change(std::string_view item_id, const std::function<Result<void>(MenuEntry&)>& apply) {
+  tavlin_base::Result<void> change(std::string_view item_id, const std::function<tavlin_base::Result<void>(MenuEntry&)>& apply) {
     std::lock_guard lock(shared_->mutex);
     auto icon = shared_->icons.find(id_);
     MenuEntry* entry = icon == shared_->icons.end() ? nullptr : find(icon->second.menu.entries, item_id);
-    if (entry == nullptr) return fail("no menu item with id " + std::string(item_id));
+    if (entry == nullptr) return tavlin_base::fail("no menu item with id " + std::string(item_id));
     return apply(*entry);
   }
 
@@ -57,32 +57,32 @@ class HeadlessTray : public Tray {
  public:
   explicit HeadlessTray(std::shared_ptr<Screen::Shared> shared) : shared_(std::move(shared)) {}
 
-  Result<Image> load_image(const std::filesystem::path& png_file) override {
-    if (auto text = shared_->failure(TrayStep::LoadImage)) return fail(*text);
+  tavlin_base::Result<Image> load_image(const std::filesystem::path& png_file) override {
+    if (auto text = shared_->failure(TrayStep::LoadImage)) return tavlin_base::fail(*text);
     return read_png_header(png_file);
   }
-  Result<MenuEntry> item(std::string id, std::string text, bool enabled) override {
-    if (auto failure = shared_->failure(TrayStep::Item)) return fail(*failure);
+  tavlin_base::Result<MenuEntry> item(std::string id, std::string text, bool enabled) override {
+    if (auto failure = shared_->failure(TrayStep::Item)) return tavlin_base::fail(*failure);
     return MenuEntry{MenuEntry::Kind::Item, std::move(id), std::move(text), enabled, false, {}};
   }
-  Result<MenuEntry> check_item(std::string id, std::string text, bool enabled, bool checked) override {
-    if (auto failure = shared_->failure(TrayStep::CheckItem)) return fail(*failure);
+  tavlin_base::Result<MenuEntry> check_item(std::string id, std::string text, bool enabled, bool checked) override {
+    if (auto failure = shared_->failure(TrayStep::CheckItem)) return tavlin_base::fail(*failure);
     return MenuEntry{MenuEntry::Kind::Check, std::move(id), std::move(text), enabled, checked, {}};
   }
-  Result<MenuEntry> separator() override {
-    if (auto failure = shared_->failure(TrayStep::Separator)) return fail(*failure);
+  tavlin_base::Result<MenuEntry> separator() override {
+    if (auto failure = shared_->failure(TrayStep::Separator)) return tavlin_base::fail(*failure);
     return MenuEntry{MenuEntry::Kind::Separator, {}, {}, true, false, {}};
   }
-  Result<MenuEntry> submenu(std::string text, bool enabled, std::vector<MenuEntry> children) override {
-    if (auto failure = shared_->failure(TrayStep::Submenu)) return fail(*failure);
+  tavlin_base::Result<MenuEntry> submenu(std::string text, bool enabled, std::vector<MenuEntry> children) override {
+    if (auto failure = shared_->failure(TrayStep::Submenu)) return tavlin_base::fail(*failure);
     return MenuEntry{MenuEntry::Kind::Submenu, {}, std::move(text), enabled, false, std::move(children)};
   }
-  Result<Menu> menu(std::vector<MenuEntry> entries) override {
-    if (auto failure = shared_->failure(TrayStep::Menu)) return fail(*failure);
+  tavlin_base::Result<Menu> menu(std::vector<MenuEntry> entries) override {
+    if (auto failure = shared_->failure(TrayStep::Menu)) return tavlin_base::fail(*failure);
     return Menu{std::move(entries)};
   }
-  Result<std::shared_ptr<TrayIcon>> create_icon(TrayIconSpec spec) override {
-    if (auto failure = shared_->failure(TrayStep::CreateIcon)) return fail(*failure);
+  tavlin_base::Result<std::shared_ptr<TrayIcon>> create_icon(TrayIconSpec spec) override {
+    if (auto failure = shared_->failure(TrayStep::CreateIcon)) return tavlin_base::fail(*failure);
     std::lock_guard lock(shared_->mutex);
     shared_->icons[spec.id] = TrayIconState{spec.id, spec.icon, spec.icon_as_template, spec.tooltip,
                                             spec.menu, spec.menu_on_left_click};

@@ -14,90 +14,90 @@ class HeadlessWindow : public Window {
 
   const std::string& label() const override { return label_; }
 
-  Result<void> set_size(LogicalSize size) override {
+  tavlin_base::Result<void> set_size(LogicalSize size) override {
     std::lock_guard lock(shared_->mutex);
     WindowState* state = find();
-    if (state == nullptr) return fail(closed());
+    if (state == nullptr) return tavlin_base::fail(closed());
     state->size = size;
     state->outer_size.reset();
     return {};
   }
-  Result<PhysicalSize> outer_size() const override {
+  tavlin_base::Result<PhysicalSize> outer_size() const override {
     std::lock_guard lock(shared_->mutex);
     const WindowState* state = find();
-    if (state == nullptr) return fail(closed());
-    if (state->outer_size_error) return fail(*state->outer_size_error);
+    if (state == nullptr) return tavlin_base::fail(closed());
+    if (state->outer_size_error) return tavlin_base::fail(*state->outer_size_error);
     if (state->outer_size) return *state->outer_size;
     return PhysicalSize{static_cast<std::uint32_t>(std::lround(state->size.width * state->scale_factor)),
                         static_cast<std::uint32_t>(std::lround(state->size.height * state->scale_factor))};
   }
-  Result<PhysicalPosition> outer_position() const override {
+  tavlin_base::Result<PhysicalPosition> outer_position() const override {
     std::lock_guard lock(shared_->mutex);
     const WindowState* state = find();
-    if (state == nullptr) return fail(closed());
+    if (state == nullptr) return tavlin_base::fail(closed());
     return state->outer_position;
   }
-  Result<double> scale_factor() const override {
+  tavlin_base::Result<double> scale_factor() const override {
     std::lock_guard lock(shared_->mutex);
     const WindowState* state = find();
-    if (state == nullptr) return fail(closed());
-    if (state->scale_factor_error) return fail(*state->scale_factor_error);
+    if (state == nullptr) return tavlin_base::fail(closed());
+    if (state->scale_factor_error) return tavlin_base::fail(*state->scale_factor_error);
     return state->scale_factor;
   }
-  Result<double> page_scale() const override {
+  tavlin_base::Result<double> page_scale() const override {
     std::lock_guard lock(shared_->mutex);
     const WindowState* state = find();
-    if (state == nullptr) return fail(closed());
+    if (state == nullptr) return tavlin_base::fail(closed());
     return state->page_scale;
   }
-  Result<bool> is_visible() const override {
+  tavlin_base::Result<bool> is_visible() const override {
     std::lock_guard lock(shared_->mutex);
     const WindowState* state = find();
-    if (state == nullptr) return fail(closed());
+    if (state == nullptr) return tavlin_base::fail(closed());
     return state->visible;
   }
-  Result<void> set_arrow(Arrow arrow) override {
+  tavlin_base::Result<void> set_arrow(Arrow arrow) override {
     std::lock_guard lock(shared_->mutex);
     WindowState* state = find();
-    if (state == nullptr) return fail(closed());
+    if (state == nullptr) return tavlin_base::fail(closed());
     state->arrow = arrow;
     return {};
   }
   // Nothing reads text out on the recording screen.
-  Result<void> announce(const std::string&) override { return {}; }
-  Result<std::vector<Monitor>> available_monitors() const override {
+  tavlin_base::Result<void> announce(const std::string&) override { return {}; }
+  tavlin_base::Result<std::vector<Monitor>> available_monitors() const override {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->monitors_error) return fail(*shared_->monitors_error);
+    if (shared_->monitors_error) return tavlin_base::fail(*shared_->monitors_error);
     return shared_->monitors;
   }
-  Result<std::optional<Monitor>> primary_monitor() const override {
+  tavlin_base::Result<std::optional<Monitor>> primary_monitor() const override {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->primary_error) return fail(*shared_->primary_error);
+    if (shared_->primary_error) return tavlin_base::fail(*shared_->primary_error);
     std::optional<Monitor> primary;
     if (shared_->primary && *shared_->primary < shared_->monitors.size()) {
       primary = shared_->monitors[*shared_->primary];
     }
     return primary;
   }
-  Result<void> run_on_main_thread(std::function<void()> task) override {
+  tavlin_base::Result<void> run_on_main_thread(std::function<void()> task) override {
     App* app = nullptr;
     {
       std::lock_guard lock(shared_->mutex);
       const WindowState* state = find();
-      if (state == nullptr) return fail(closed());
-      if (state->run_on_main_error) return fail(*state->run_on_main_error);
+      if (state == nullptr) return tavlin_base::fail(closed());
+      if (state->run_on_main_error) return tavlin_base::fail(*state->run_on_main_error);
       if (state->drop_main_tasks) return {};  // `task` is released here, unrun
       app = shared_->app;
     }
-    if (app == nullptr) return fail("the event loop is not running");
+    if (app == nullptr) return tavlin_base::fail("the event loop is not running");
     app->post_main(std::move(task));
     return {};
   }
-  Result<std::shared_ptr<appkit::NativeWindow>> native_window() override {
+  tavlin_base::Result<std::shared_ptr<appkit::NativeWindow>> native_window() override {
     std::lock_guard lock(shared_->mutex);
     const WindowState* state = find();
-    if (state == nullptr) return fail(closed());
-    if (state->native_window_error) return fail(*state->native_window_error);
+    if (state == nullptr) return tavlin_base::fail(closed());
+    if (state->native_window_error) return tavlin_base::fail(*state->native_window_error);
     auto found = shared_->natives.find(label_);
     return found->second;
   }
@@ -117,7 +117,7 @@ class HeadlessWindow : public Window {
 class HeadlessWindows : public Windows {
  public:
   explicit HeadlessWindows(std::shared_ptr<Screen::Shared> shared) : shared_(std::move(shared)) {}
-  Result<void> start(App& app) override {
+  tavlin_base::Result<void> start(App& app) override {
     std::lock_guard lock(shared_->mutex);
     shared_->app = &app;
     return {};

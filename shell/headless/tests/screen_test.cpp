@@ -93,13 +93,13 @@ TEST(PanelRegistry, KeepsPanelsByWindowLabelUntilRemoved) {
 
   auto window = built.app->facility<Windows>().get("main");
   ASSERT_TRUE(window);
-  auto failed = panels.convert(window, [](std::shared_ptr<Window>, std::string) -> Result<std::shared_ptr<Panel>> {
-    return fail("Failed to retain panel");
+  auto failed = panels.convert(window, [](std::shared_ptr<Window>, std::string) -> tavlin_base::Result<std::shared_ptr<Panel>> {
+    return tavlin_base::fail("Failed to retain panel");
   });
   EXPECT_EQ(failed.error(), "Failed to retain panel");
   EXPECT_FALSE(panels.get("main"));
 
-  auto made = panels.convert(window, [](std::shared_ptr<Window> w, std::string label) -> Result<std::shared_ptr<Panel>> {
+  auto made = panels.convert(window, [](std::shared_ptr<Window> w, std::string label) -> tavlin_base::Result<std::shared_ptr<Panel>> {
     EXPECT_EQ(w->label(), label);
     return std::shared_ptr<Panel>(std::make_shared<NamedPanel>(label));
   });

@@ -117,7 +117,7 @@ size_t append_body(char* data, size_t size, size_t count, void* userp) {
   transfer.received += bytes;
   if (streams(transfer)) {
     start_sink(transfer);
-    Result<void> taken = transfer.request.sink->on_piece(std::string_view(data, bytes));
+    tavlin_base::Result<void> taken = transfer.request.sink->on_piece(std::string_view(data, bytes));
     if (!taken) {
       transfer.sink_error = taken.error();
       return CURL_WRITEFUNC_ERROR;
@@ -159,10 +159,10 @@ struct Watch {
   bool kick_pending = false;
 };
 
-Result<void> check_headers(const Request& request) {
+tavlin_base::Result<void> check_headers(const Request& request) {
   for (const Header& header : request.headers) {
     if (!is_valid_header_name(header.name) || !is_valid_header_value(header.value)) {
-      return fail(std::string(kBuilderError));
+      return tavlin_base::fail(std::string(kBuilderError));
     }
   }
   return {};
@@ -176,9 +176,9 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
   explicit Pool(asio::io_context& io) : io_(io), strand_(io.get_executor()) { timer_.emplace(io); }
   ~Pool() { close(); }
 
-  Result<void> init() {
+  tavlin_base::Result<void> init() {
     multi_ = curl_multi_init();
-    if (multi_ == nullptr) return fail(std::string(kBuilderError));
+    if (multi_ == nullptr) return tavlin_base::fail(std::string(kBuilderError));
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Pool::socket_callback);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Pool::timer_callback);
@@ -232,11 +232,11 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
 
   void start(Request request, Completion done) {
     if (closing_) return;
-    if (Result<void> valid = check_headers(request); !valid) return deliver(std::move(done), fail(valid.error()));
+    if (tavlin_base::Result<void> valid = check_headers(request); !valid) return deliver(std::move(done), tavlin_base::fail(valid.error()));
     auto transfer = std::make_unique<Transfer>(++transfer_ids_, std::move(request), std::move(done), io_);
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
-      deliver(std::move(transfer->done), fail(error_for_url(kBuilderError, transfer->request.url)));
+      deliver(std::move(transfer->done), tavlin_base::fail(error_for_url(kBuilderError, transfer->request.url)));
       return;
     }
     transfer->easy.reset(easy);
@@ -244,7 +244,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, limits.connections_per_host);
     configure(*transfer, limits);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      deliver(std::move(transfer->done), fail(error_for_url(kBuilderError, transfer->request.url)));
+      deliver(std::move(transfer->done), tavlin_base::fail(error_for_url(kBuilderError, transfer->request.url)));
       return;
     }
     if (!transfer->request.sink) transfer->deadline = transfer->last_progress + limits.call_deadline;
@@ -400,22 +400,22 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     if (transfer.past_deadline) {
       // Whatever had arrived, the call as a whole did not happen in time.
       log::debug(kLogTarget, what + ": not done by its deadline");
-      deliver(std::move(transfer.done), fail(error_for_url(kSendError, url)));
+      deliver(std::move(transfer.done), tavlin_base::fail(error_for_url(kSendError, url)));
     } else if (code == CURLE_TOO_MANY_REDIRECTS || (status >= 300 && status <= 399)) {
-      deliver(std::move(transfer.done), fail(error_for_url(kRedirectError, url)));
+      deliver(std::move(transfer.done), tavlin_base::fail(error_for_url(kRedirectError, url)));
     } else if (status > 0) {
       if (transfer.too_large) transfer.body.clear();
       std::string body_error = transfer.sink_error ? *transfer.sink_error : error_for_url(kBodyError, url);
       deliver(std::move(transfer.done), Response{static_cast<int>(status), std::move(transfer.body),
                                                  std::move(body_error), transfer.too_large});
     } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
-      deliver(std::move(transfer.done), fail(error_for_url(kBuilderError, url)));
+      deliver(std::move(transfer.done), tavlin_base::fail(error_for_url(kBuilderError, url)));
     } else {
-      deliver(std::move(transfer.done), fail(error_for_url(kSendError, url)));
+      deliver(std::move(transfer.done), tavlin_base::fail(error_for_url(kSendError, url)));
     }
   }
 
-  void deliver(Completion done, Result<Response> result) {
+  void deliver(Completion done, tavlin_base::Result<Response> result) {
     asio::post(io_, [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
   }
 
@@ -521,13 +521,13 @@ class Registry : public asio::execution_context::service {
       : asio::execution_context::service(context), io_(static_cast<asio::io_context&>(context)) {}
 
   // The lanes: 0 for requests at large, 1 for polls.
-  Result<std::array<std::shared_ptr<Client::Pool>, 2>> pools() {
+  tavlin_base::Result<std::array<std::shared_ptr<Client::Pool>, 2>> pools() {
     std::lock_guard lock(mutex_);
     for (auto& pool : pools_) {
       if (pool) continue;
       auto made = std::make_shared<Client::Pool>(io_);
-      Result<void> ready = made->init();
-      if (!ready) return fail(ready.error());
+      tavlin_base::Result<void> ready = made->init();
+      if (!ready) return tavlin_base::fail(ready.error());
       pool = std::move(made);
     }
     return pools_;
@@ -561,9 +561,9 @@ void set_limits(asio::io_context& io, const Limits& limits) {
     for (auto& pool : *pools) pool->set_limits(limits);
 }
 
-Result<Client> Client::create(asio::io_context& io) {
+tavlin_base::Result<Client> Client::create(asio::io_context& io) {
   auto pools = registry(io).pools();
-  if (!pools) return fail(pools.error());
+  if (!pools) return tavlin_base::fail(pools.error());
   return Client((*pools)[0], (*pools)[1]);
 }
 

@@ -24,30 +24,30 @@ TEST(HttpDeadline, EndsASlowCallButNotASlowDownload) {
   set_limits(io, {.stall_timeout = 10s, .call_deadline = 500ms});
   // Twenty body bytes, one every 100 ms: twice past the deadline, never near the stall time-out.
   tavlin_test::DrippingPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", std::string(20, 'x'), 100ms);
-  Result<Client> client = Client::create(io);
+  tavlin_base::Result<Client> client = Client::create(io);
   ASSERT_TRUE(client);
 
   auto send = [&](Request request) {
-    auto promise = std::make_shared<std::promise<Result<Response>>>();
+    auto promise = std::make_shared<std::promise<tavlin_base::Result<Response>>>();
     auto future = promise->get_future();
-    client->send(std::move(request), [promise](Result<Response> result) { promise->set_value(std::move(result)); });
+    client->send(std::move(request), [promise](tavlin_base::Result<Response> result) { promise->set_value(std::move(result)); });
     EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
     return future.get();
   };
 
   const std::string url = peer.base_url() + "/slow";
-  Result<Response> call = send(Request("GET", url));
+  tavlin_base::Result<Response> call = send(Request("GET", url));
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error(), "error sending request for url (" + url + ")");
 
   std::string received;
   Request download("GET", url);
   download.sink = std::make_shared<BodySink>(BodySink{[](std::optional<std::uint64_t>) {},
-                                                      [&received](std::string_view piece) -> Result<void> {
+                                                      [&received](std::string_view piece) -> tavlin_base::Result<void> {
                                                         received += piece;
                                                         return {};
                                                       }});
-  Result<Response> downloaded = send(std::move(download));
+  tavlin_base::Result<Response> downloaded = send(std::move(download));
   ASSERT_TRUE(downloaded) << downloaded.error();
   EXPECT_EQ(downloaded->status, 200);
   EXPECT_FALSE(downloaded->body_error);

@@ -47,11 +47,11 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-Result<Response> send_and_wait(const Client& client, Request request) {
-  auto promise = std::make_shared<std::promise<Result<Response>>>();
+tavlin_base::Result<Response> send_and_wait(const Client& client, Request request) {
+  auto promise = std::make_shared<std::promise<tavlin_base::Result<Response>>>();
   auto future = promise->get_future();
-  client.send(std::move(request), [promise](Result<Response> result) { promise->set_value(std::move(result)); });
-  if (future.wait_for(30s) != std::future_status::ready) return fail("test: no completion");
+  client.send(std::move(request), [promise](tavlin_base::Result<Response> result) { promise->set_value(std::move(result)); });
+  if (future.wait_for(30s) != std::future_status::ready) return tavlin_base::fail("test: no completion");
   return future.get();
 }
 
@@ -198,8 +198,8 @@ TEST_F(HttpClientTest, SuccessfulBodiesStreamIntoASink) {
     request.body_limit = c.limit;
     request.sink = std::make_shared<BodySink>(BodySink{
         [&starts](std::optional<std::uint64_t> length) { starts.push_back(length); },
-        [&streamed, &c](std::string_view piece) -> Result<void> {
-          if (c.refuse) return fail("the disk is full");
+        [&streamed, &c](std::string_view piece) -> tavlin_base::Result<void> {
+          if (c.refuse) return tavlin_base::fail("the disk is full");
           streamed += piece;
           return {};
         }});
@@ -361,7 +361,7 @@ TEST_F(HttpClientTest, ManyRequestsOnManyClientsAllComplete) {
   for (int c = 0; c < kClients; ++c) {
     Client http = client();
     for (int i = 0; i < kPerClient; ++i) {
-      http.send(Request("GET", service.base_url() + (i % 2 ? "/slow" : "/fast")), [&](Result<Response> result) {
+      http.send(Request("GET", service.base_url() + (i % 2 ? "/slow" : "/fast")), [&](tavlin_base::Result<Response> result) {
         if (result.ok() && result->status == 200 && result->body == "ok") ++ok;
         if (--remaining == 0) all_done.set_value();
       });
@@ -380,7 +380,7 @@ TEST_F(HttpClientTest, HangingRequestsAreDroppedWithTheirIoContext) {
     auto http = Client::create(own.io());
     ASSERT_TRUE(http.ok());
     for (int i = 0; i < 5; ++i) {
-      http->send(Request("GET", service.base_url() + "/hang"), [&completed](Result<Response>) { completed = true; });
+      http->send(Request("GET", service.base_url() + "/hang"), [&completed](tavlin_base::Result<Response>) { completed = true; });
     }
     ASSERT_TRUE(service.wait_for_requests(5, 30s));
     own.stop();

@@ -112,9 +112,9 @@ Claim claim(const std::string& app_id) {
   return {Role::Primary, {}};
 }
 
-Result<void> on_activate(std::function<void()> handler) {
+tavlin_base::Result<void> on_activate(std::function<void()> handler) {
   Claimed& c = claimed();
-  if (c.problem) return fail(*c.problem);
+  if (c.problem) return tavlin_base::fail(*c.problem);
   if (!c.primary) return {};
   c.handler = std::move(handler);
   if (c.pending && c.handler) {

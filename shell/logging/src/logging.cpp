@@ -28,12 +28,12 @@ void report(const std::filesystem::path& path, std::string_view what, int error)
 
 constexpr std::string_view kCommand = "log";
 
-Error invalid(std::string_view key, std::string_view reason) {
-  return fail("invalid args `" + std::string(key) + "` for command `" + std::string(kCommand) +
+tavlin_base::Error invalid(std::string_view key, std::string_view reason) {
+  return tavlin_base::fail("invalid args `" + std::string(key) + "` for command `" + std::string(kCommand) +
               "`: " + std::string(reason));
 }
 
-Error missing(std::string_view key) {
+tavlin_base::Error missing(std::string_view key) {
   return invalid(key, "command " + std::string(kCommand) + " missing required key " +
                           std::string(key));
 }
@@ -51,13 +51,13 @@ std::string found(const Json& value) {
 LogFile::LogFile(Opened, std::filesystem::path path, std::uint64_t limit, tavlin_base::Fd fd)
     : path_(std::move(path)), limit_(limit), fd_(std::move(fd)) {}
 
-Result<std::unique_ptr<LogFile>> LogFile::open(std::filesystem::path path, std::uint64_t limit) {
+tavlin_base::Result<std::unique_ptr<LogFile>> LogFile::open(std::filesystem::path path, std::uint64_t limit) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= limit &&
       ::unlink(path.c_str()) != 0)
-    return fail("failed to remove log file " + path.string() + ": " + errno_text(errno));
+    return tavlin_base::fail("failed to remove log file " + path.string() + ": " + errno_text(errno));
   tavlin_base::Fd fd = open_append(path);
-  if (!fd.valid()) return fail("failed to open log file " + path.string() + ": " + errno_text(errno));
+  if (!fd.valid()) return tavlin_base::fail("failed to open log file " + path.string() + ": " + errno_text(errno));
   return std::make_unique<LogFile>(Opened{}, std::move(path), limit, std::move(fd));
 }
 
@@ -94,16 +94,16 @@ Logging::Logging(Started, std::unique_ptr<LogFile> file, int sink) : file_(std::
 
 Logging::~Logging() { remove_sink(sink_); }
 
-Result<std::unique_ptr<Logging>> Logging::start(const std::filesystem::path& log_dir,
+tavlin_base::Result<std::unique_ptr<Logging>> Logging::start(const std::filesystem::path& log_dir,
                                                 std::string_view package_name) {
   std::error_code error;
   std::filesystem::create_directories(log_dir, error);
   if (error)
-    return fail("failed to create log directory " + log_dir.string() + ": " + error.message());
+    return tavlin_base::fail("failed to create log directory " + log_dir.string() + ": " + error.message());
   std::filesystem::path path = log_dir / std::string(package_name);
   path.replace_extension("log");
   auto file = LogFile::open(std::move(path));
-  if (!file) return fail(file.error());
+  if (!file) return tavlin_base::fail(file.error());
 
   set_target_limit("tavlin_shell::http", Level::Warn);
   set_target_limit("tavlin_shell::gtk", Level::Info);
@@ -115,7 +115,7 @@ Result<std::unique_ptr<Logging>> Logging::start(const std::filesystem::path& log
   return std::make_unique<Logging>(Started{}, std::move(*file), sink);
 }
 
-Result<Json> page_log(const Json& args) {
+tavlin_base::Result<Json> page_log(const Json& args) {
   if (!args.is_object()) return missing("level");
 
   auto level_it = args.find("level");

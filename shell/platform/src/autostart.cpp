@@ -13,27 +13,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<fs::path> autostart_dir() {
+tavlin_base::Result<fs::path> autostart_dir() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config != nullptr && config[0] == '/') return fs::path(config) / "autostart";
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] == '\0') {
-    return fail("unknown path: the home directory cannot be determined (HOME is not set)");
+    return tavlin_base::fail("unknown path: the home directory cannot be determined (HOME is not set)");
   }
   return fs::path(home) / ".config" / "autostart";
 }
 
 }  // namespace
 
-Result<std::string> desktop_exec(const fs::path& program) {
+tavlin_base::Result<std::string> desktop_exec(const fs::path& program) {
   const std::string text = program.string();
   if (!tavlin_base::is_valid_utf8(text)) {
-    return fail("the executable path cannot be written to an autostart entry (not UTF-8): " + text);
+    return tavlin_base::fail("the executable path cannot be written to an autostart entry (not UTF-8): " + text);
   }
   bool reserved = false;
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return fail("the executable path cannot be written to an autostart entry: " + text);
+      return tavlin_base::fail("the executable path cannot be written to an autostart entry: " + text);
     }
     if (std::string_view(" \t\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos) reserved = true;
   }
@@ -61,9 +61,9 @@ Result<std::string> desktop_exec(const fs::path& program) {
   return value;
 }
 
-Result<std::string> autostart_entry(const AppInfo& info, const fs::path& program) {
-  Result<std::string> exec = desktop_exec(program);
-  if (!exec) return fail(exec.error());
+tavlin_base::Result<std::string> autostart_entry(const AppInfo& info, const fs::path& program) {
+  tavlin_base::Result<std::string> exec = desktop_exec(program);
+  if (!exec) return tavlin_base::fail(exec.error());
   // TryExec is a plain string: once the program is gone (the package removed), sessions skip the
   // entry instead of failing at every login.
   std::string try_exec;
@@ -76,25 +76,25 @@ Result<std::string> autostart_entry(const AppInfo& info, const fs::path& program
          "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
-Result<void> Autostart::start(App& app) {
+tavlin_base::Result<void> Autostart::start(App& app) {
   info_ = app.info();
   std::error_code error;
   executable_ = fs::canonical("/proc/self/exe", error);
-  if (error) return fail("autostart: the executable's path: " + error.message());
+  if (error) return tavlin_base::fail("autostart: the executable's path: " + error.message());
   return {};
 }
 
-Result<fs::path> Autostart::entry_path() const {
-  Result<fs::path> dir = autostart_dir();
+tavlin_base::Result<fs::path> Autostart::entry_path() const {
+  tavlin_base::Result<fs::path> dir = autostart_dir();
   if (!dir) return dir;
   return *dir / (info_.name + ".desktop");
 }
 
-Result<void> Autostart::enable() const {
-  Result<fs::path> path = entry_path();
-  if (!path) return fail(path.error());
-  Result<std::string> entry = autostart_entry(info_, executable_);
-  if (!entry) return fail(entry.error());
+tavlin_base::Result<void> Autostart::enable() const {
+  tavlin_base::Result<fs::path> path = entry_path();
+  if (!path) return tavlin_base::fail(path.error());
+  tavlin_base::Result<std::string> entry = autostart_entry(info_, executable_);
+  if (!entry) return tavlin_base::fail(entry.error());
   auto describe = [&](const tavlin_base::WriteFailure& failure) {
     const std::string reason = std::generic_category().message(failure.error);
     switch (failure.step) {
@@ -108,26 +108,26 @@ Result<void> Autostart::enable() const {
     }
   };
   // Written beside the entry and renamed over it: a session never reads half an entry.
-  Result<void> written = tavlin_base::write_file_atomically(*path, *entry, 0644, describe);
+  tavlin_base::Result<void> written = tavlin_base::write_file_atomically(*path, *entry, 0644, describe);
   if (written) tavlin_base::remove_abandoned_temporaries(*path, std::chrono::minutes(1));
   return written;
 }
 
-Result<void> Autostart::disable() const {
-  Result<fs::path> path = entry_path();
-  if (!path) return fail(path.error());
+tavlin_base::Result<void> Autostart::disable() const {
+  tavlin_base::Result<fs::path> path = entry_path();
+  if (!path) return tavlin_base::fail(path.error());
   std::error_code error;
   fs::remove(*path, error);
-  if (error) return fail("autostart: cannot delete " + path->string() + ": " + error.message());
+  if (error) return tavlin_base::fail("autostart: cannot delete " + path->string() + ": " + error.message());
   return {};
 }
 
-Result<bool> Autostart::is_enabled() const {
-  Result<fs::path> path = entry_path();
-  if (!path) return fail(path.error());
+tavlin_base::Result<bool> Autostart::is_enabled() const {
+  tavlin_base::Result<fs::path> path = entry_path();
+  if (!path) return tavlin_base::fail(path.error());
   std::error_code error;
   bool exists = fs::exists(*path, error);
-  if (error) return fail("autostart: cannot read " + path->string() + ": " + error.message());
+  if (error) return tavlin_base::fail("autostart: cannot read " + path->string() + ": " + error.message());
   return exists;
 }
 

@@ -25,31 +25,31 @@ Json args_of(const Invocation& call) {
   return Json();
 }
 
-Result<std::string> text_arg(const Invocation& call, std::string_view key) {
-  return read_arg<std::string>(call, key, [](const Json& v) -> Result<std::string> {
-    if (!v.is_string()) return fail("invalid type: " + std::string(v.type_name()) + ", expected a string");
+tavlin_base::Result<std::string> text_arg(const Invocation& call, std::string_view key) {
+  return read_arg<std::string>(call, key, [](const Json& v) -> tavlin_base::Result<std::string> {
+    if (!v.is_string()) return tavlin_base::fail("invalid type: " + std::string(v.type_name()) + ", expected a string");
     return v.get<std::string>();
   });
 }
 
-Result<std::optional<std::string>> optional_text_arg(const Invocation& call, std::string_view key) {
+tavlin_base::Result<std::optional<std::string>> optional_text_arg(const Invocation& call, std::string_view key) {
   const Json args = args_of(call);
   if (!args.is_object() || !args.contains(key) || args.at(key).is_null()) return std::optional<std::string>();
-  Result<std::string> text = text_arg(call, key);
-  if (!text) return fail(text.error());
+  tavlin_base::Result<std::string> text = text_arg(call, key);
+  if (!text) return tavlin_base::fail(text.error());
   return std::optional<std::string>(std::move(text).value());
 }
 
-Result<std::uint64_t> number_arg(const Invocation& call, std::string_view key) {
-  return read_arg<std::uint64_t>(call, key, [](const Json& v) -> Result<std::uint64_t> {
+tavlin_base::Result<std::uint64_t> number_arg(const Invocation& call, std::string_view key) {
+  return read_arg<std::uint64_t>(call, key, [](const Json& v) -> tavlin_base::Result<std::uint64_t> {
     if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)) {
-      return fail("invalid type: " + std::string(v.type_name()) + ", expected a non-negative integer");
+      return tavlin_base::fail("invalid type: " + std::string(v.type_name()) + ", expected a non-negative integer");
     }
     return v.get<std::uint64_t>();
   });
 }
 
-void answer_void(const Responder& responder, const Result<void>& result) {
+void answer_void(const Responder& responder, const tavlin_base::Result<void>& result) {
   if (!result) return responder.reject(result.error());
   responder.resolve(nullptr);
 }
@@ -59,7 +59,7 @@ bool store_command(App& app, std::string_view command, const Invocation& call, c
   if (facility == nullptr) return false;
   // Loads and saves touch the disk: off the main thread.
   app.spawn([facility, command = std::string(command), args = args_of(call), r] {
-    Result<store::Stores*> stores = facility->stores();
+    tavlin_base::Result<store::Stores*> stores = facility->stores();
     if (!stores) return r.reject(stores.error());
     r.answer((*stores)->invoke(command, args));
   });
@@ -77,7 +77,7 @@ bool updater_command(App& app, std::string_view command, const Invocation& call,
   if (facility == nullptr) return false;
   std::function<void(const Json&)> on_event = [](const Json&) {};
   if (command == "download_and_install") {
-    Result<std::uint64_t> handler = number_arg(call, "onEvent");
+    tavlin_base::Result<std::uint64_t> handler = number_arg(call, "onEvent");
     if (!handler) {
       r.reject(handler.error());
       return true;
@@ -90,7 +90,7 @@ bool updater_command(App& app, std::string_view command, const Invocation& call,
   }
   return updater::handle_command(facility->updater(), facility->settings(), facility->current_version(),
                                  command, args_of(call), std::move(on_event),
-                                 [r](Result<Json> done) { r.answer(std::move(done)); });
+                                 [r](tavlin_base::Result<Json> done) { r.answer(std::move(done)); });
 }
 
 bool process_command(App& app, std::string_view command, const Invocation&, const Responder& r) {
@@ -121,7 +121,7 @@ bool autostart_command(App& app, std::string_view command, const Invocation&, co
   app.spawn([autostart, command = std::string(command), r] {
     if (command == "enable") return answer_void(r, autostart->enable());
     if (command == "disable") return answer_void(r, autostart->disable());
-    Result<bool> enabled = autostart->is_enabled();
+    tavlin_base::Result<bool> enabled = autostart->is_enabled();
     if (!enabled) return r.reject(enabled.error());
     r.resolve(*enabled);
   });
@@ -137,7 +137,7 @@ bool notification_command(App& app, std::string_view command, const Invocation& 
   } else if (command == "notify") {
     auto* notifier = app.find_facility<Notifier>();
     if (notifier == nullptr) return false;
-    Result<Json> options = arg_value(call, "options");
+    tavlin_base::Result<Json> options = arg_value(call, "options");
     if (!options) return r.reject(options.error()), true;
     if (!options->is_object()) {
       r.reject(invalid_args("options", call.name, "invalid type: " + std::string(options->type_name()) +
@@ -157,15 +157,15 @@ bool notification_command(App& app, std::string_view command, const Invocation& 
 bool event_command(App& app, std::string_view command, const Invocation& call, const Responder& r) {
   auto* listeners = app.find_facility<EventListeners>();
   if (listeners == nullptr) return false;
-  Result<std::string> event = text_arg(call, "event");
+  tavlin_base::Result<std::string> event = text_arg(call, "event");
   if (command == "listen") {
     if (!event) return r.reject(event.error()), true;
-    Result<std::uint64_t> handler = number_arg(call, "handler");
+    tavlin_base::Result<std::uint64_t> handler = number_arg(call, "handler");
     if (!handler) return r.reject(handler.error()), true;
     r.resolve(listeners->listen(call.window, *event, *handler));
   } else if (command == "unlisten") {
     if (!event) return r.reject(event.error()), true;
-    Result<std::uint64_t> id = number_arg(call, "eventId");
+    tavlin_base::Result<std::uint64_t> id = number_arg(call, "eventId");
     if (!id) return r.reject(id.error()), true;
     listeners->unlisten(*event, *id);
     r.resolve(nullptr);
@@ -178,9 +178,9 @@ bool event_command(App& app, std::string_view command, const Invocation& call, c
 }  // namespace
 
 void install_facility_commands(Builder& builder, std::shared_ptr<const access::Table> table) {
-  builder.access_check([table](const Invocation& call) -> Result<void> {
-    Result<access::Scopes> admitted = access::check(*table, access_call(call));
-    if (!admitted) return fail(admitted.error());
+  builder.access_check([table](const Invocation& call) -> tavlin_base::Result<void> {
+    tavlin_base::Result<access::Scopes> admitted = access::check(*table, access_call(call));
+    if (!admitted) return tavlin_base::fail(admitted.error());
     return {};
   });
   // The check admitted the call; the opener also needs the scopes it was admitted with.
@@ -188,11 +188,11 @@ void install_facility_commands(Builder& builder, std::shared_ptr<const access::T
                                    const Responder& r) {
     auto* opener = app.find_facility<Opener>();
     if (opener == nullptr || command != "open_url") return false;
-    Result<std::string> url = text_arg(call, "url");
+    tavlin_base::Result<std::string> url = text_arg(call, "url");
     if (!url) return r.reject(url.error()), true;
-    Result<std::optional<std::string>> with = optional_text_arg(call, "with");
+    tavlin_base::Result<std::optional<std::string>> with = optional_text_arg(call, "with");
     if (!with) return r.reject(with.error()), true;
-    Result<access::Scopes> scopes = access::check(*table, access_call(call));
+    tavlin_base::Result<access::Scopes> scopes = access::check(*table, access_call(call));
     if (!scopes) return r.reject(scopes.error()), true;
     std::optional<std::string_view> app_name;
     if (*with) app_name = **with;

@@ -8,16 +8,16 @@ struct SystemProcessControl::Image {
   updater::ProcessImage image;
 };
 
-Result<void> SystemProcessControl::start(App& app) {
+tavlin_base::Result<void> SystemProcessControl::start(App& app) {
   (void)app;
-  Result<updater::ProcessImage> image = updater::current_process_image();
-  if (!image) return fail("process: " + image.error());
+  tavlin_base::Result<updater::ProcessImage> image = updater::current_process_image();
+  if (!image) return tavlin_base::fail("process: " + image.error());
   image_ = std::make_shared<const Image>(Image{std::move(image).value()});
   return {};
 }
 
-Result<void> SystemProcessControl::restart() {
-  return fail(updater::restart(image_->image).text);
+tavlin_base::Result<void> SystemProcessControl::restart() {
+  return tavlin_base::fail(updater::restart(image_->image).text);
 }
 
 }  // namespace tavlin_shell::platform

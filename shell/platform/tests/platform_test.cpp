@@ -41,7 +41,7 @@ TEST(DesktopExec, QuotesAndEscapesAsTheDesktopEntryFormatNeeds) {
       {"/x/back\\slash", "\"/x/back\\\\\\\\slash\""},
   };
   for (const Case& c : cases) {
-    Result<std::string> exec = desktop_exec(c.path);
+    tavlin_base::Result<std::string> exec = desktop_exec(c.path);
     ASSERT_TRUE(exec) << c.path;
     EXPECT_EQ(*exec, c.exec) << c.path;
   }
@@ -67,7 +67,7 @@ TEST(AutostartEntry, GLibLaunchesItForAwkwardPathsAndSkipsItOnceTheProgramIsGone
       script << "#!/bin/sh\nprintf '%s' \"$0\" >\"$TAVLIN_MARKER.tmp\" && mv \"$TAVLIN_MARKER.tmp\" \"$TAVLIN_MARKER\"\n";
     }
     fs::permissions(program, fs::perms::owner_all);
-    Result<std::string> entry = autostart_entry({"Tavlin", "2.2.1", "dev.tavlin.desktop"}, program);
+    tavlin_base::Result<std::string> entry = autostart_entry({"Tavlin", "2.2.1", "dev.tavlin.desktop"}, program);
     ASSERT_TRUE(entry) << entry.error();
     std::ofstream(entry_file) << *entry;
 

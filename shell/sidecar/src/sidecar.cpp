@@ -57,12 +57,12 @@ SidecarCommand& SidecarCommand::env_remove(std::string key) {
   return *this;
 }
 
-Result<Spawned> SidecarCommand::spawn() const {
-  if (std::optional<std::string> refused = nul_in(args_, env_)) return fail(*refused);
+tavlin_base::Result<Spawned> SidecarCommand::spawn() const {
+  if (std::optional<std::string> refused = nul_in(args_, env_)) return tavlin_base::fail(*refused);
   Fd in_read, in_write, out_read, out_write, err_read, err_write;
   if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write) ||
       !make_pipe(err_read, err_write)) {
-    return fail(os_error_text(errno));
+    return tavlin_base::fail(os_error_text(errno));
   }
 
   std::vector<std::string> argv_texts;
@@ -80,7 +80,7 @@ Result<Spawned> SidecarCommand::spawn() const {
   } catch (const std::system_error&) {
     // No spawner thread: reported below like a failed fork.
   }
-  if (spawned < 0) return fail(os_error_text(-spawned));
+  if (spawned < 0) return tavlin_base::fail(os_error_text(-spawned));
   pid_t pid = spawned;
 
   in_read.reset();
@@ -96,17 +96,17 @@ Result<Spawned> SidecarCommand::spawn() const {
   EventReceiver receiver(channel);
   ChildHandle handle(child);
   if (!detail::watch(child, channel, out_read, err_read)) {
-    return fail("failed to start the threads that watch the child");
+    return tavlin_base::fail("failed to start the threads that watch the child");
   }
   return Spawned{std::move(receiver), std::move(handle)};
 }
 
 // ---------------------------------------------------------------- facility
 
-Result<void> Sidecar::start(App& app) {
+tavlin_base::Result<void> Sidecar::start(App& app) {
   // What a run killed outright left behind ends now rather than at the first start of a child.
   app.spawn([] { detail::end_left_scopes(); });
-  Result<std::filesystem::path> dir = app.resource_dir();
+  tavlin_base::Result<std::filesystem::path> dir = app.resource_dir();
   if (dir) {
     resource_dir_ = *dir;
   } else {
@@ -115,8 +115,8 @@ Result<void> Sidecar::start(App& app) {
   return {};
 }
 
-Result<SidecarCommand> Sidecar::command(const std::string& name) const {
-  if (!resource_dir_) return fail(resource_error_);
+tavlin_base::Result<SidecarCommand> Sidecar::command(const std::string& name) const {
+  if (!resource_dir_) return tavlin_base::fail(resource_error_);
   return SidecarCommand(*resource_dir_ / name);
 }
 

@@ -43,7 +43,7 @@ ChildHandle::~ChildHandle() {
 
 pid_t ChildHandle::pid() const { return child_->pid; }
 
-Result<void> ChildHandle::kill() {
+tavlin_base::Result<void> ChildHandle::kill() {
   std::lock_guard lock(child_->mutex);
   // Once reaped, the exit waiter has already ended the group.
   if (child_->reaped) return {};
@@ -52,7 +52,7 @@ Result<void> ChildHandle::kill() {
   detail::kill_descendants(child_->pid);
   int group_errno = ::kill(-child_->pid, SIGKILL) == 0 ? 0 : errno;
   child_->end_scope_locked();
-  if (group_errno != 0) return fail(os_error_text(group_errno));
+  if (group_errno != 0) return tavlin_base::fail(os_error_text(group_errno));
   return {};
 }
 

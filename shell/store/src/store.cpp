@@ -21,26 +21,26 @@ constexpr std::size_t kStoreLimit = 4 * 1024 * 1024;
 
 // The file's entries: a missing file and an empty one have none; anything but a JSON object, and
 // anything that is not a regular file within the limit, is an error.
-Result<Json> read_entries(const fs::path& file) {
+tavlin_base::Result<Json> read_entries(const fs::path& file) {
   tavlin_base::FileRead read = tavlin_base::read_regular_file(file, kStoreLimit);
   if (!read.content) {
     if (read.error == ENOENT) return Json::object();
-    return fail("failed to read store file " + file.string() + ": " + read.failure);
+    return tavlin_base::fail("failed to read store file " + file.string() + ": " + read.failure);
   }
   const std::string& content = *read.content;
   if (content.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   bool too_deep = false;
   Json entries = parse_json_within_depth(content, too_deep);
-  if (too_deep) return fail("failed to load store file " + file.string() + ": nested too deeply");
+  if (too_deep) return tavlin_base::fail("failed to load store file " + file.string() + ": nested too deeply");
   if (entries.is_discarded())
-    return fail("failed to load store file " + file.string() + ": not valid JSON");
+    return tavlin_base::fail("failed to load store file " + file.string() + ": not valid JSON");
   if (!entries.is_object())
-    return fail("failed to load store file " + file.string() + ": not a JSON object");
+    return tavlin_base::fail("failed to load store file " + file.string() + ": not a JSON object");
   return entries;
 }
 
 // The store's wording of a failed save: "failed to save store file PATH: STEP: REASON".
-Result<void> write_atomically(const fs::path& file, const std::string& content) {
+tavlin_base::Result<void> write_atomically(const fs::path& file, const std::string& content) {
   return tavlin_base::write_file_atomically(file, content, 0600, [&](const tavlin_base::WriteFailure& failure) {
     return "failed to save store file " + file.string() + ": " + std::string(tavlin_base::step_name(failure.step)) +
            ": " + errno_text(failure.error);
@@ -54,12 +54,12 @@ void remove_abandoned_temporaries(const fs::path& file) {
 }
 
 // Argument reading; the texts begin "invalid args `KEY` for command `NAME`: ".
-Error invalid(std::string_view key, std::string_view command, std::string_view reason) {
-  return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+tavlin_base::Error invalid(std::string_view key, std::string_view command, std::string_view reason) {
+  return tavlin_base::fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
               "`: " + std::string(reason));
 }
 
-Result<Json> arg(const Json& args, std::string_view key, std::string_view command) {
+tavlin_base::Result<Json> arg(const Json& args, std::string_view key, std::string_view command) {
   if (args.is_object()) {
     if (auto it = args.find(key); it != args.end()) return *it;
   }
@@ -75,9 +75,9 @@ std::string type_of(const Json& value) {
   return std::string(value.type_name());
 }
 
-Result<std::string> string_arg(const Json& args, std::string_view key, std::string_view command) {
+tavlin_base::Result<std::string> string_arg(const Json& args, std::string_view key, std::string_view command) {
   auto value = arg(args, key, command);
-  if (!value) return fail(value.error());
+  if (!value) return tavlin_base::fail(value.error());
   if (!value->is_string())
     return invalid(key, command, "invalid type: " + type_of(*value) + ", expected a string");
   return value->get<std::string>();
@@ -160,21 +160,21 @@ std::size_t Store::length() const {
   return entries_.size();
 }
 
-Result<void> Store::save() const {
+tavlin_base::Result<void> Store::save() const {
   std::lock_guard saving(save_mutex_);
   std::string content;
   {
     std::lock_guard lock(mutex_);
     content = entries_.dump(2) + "\n";
   }
-  Result<void> written = write_atomically(file_, content);
+  tavlin_base::Result<void> written = write_atomically(file_, content);
   remove_abandoned_temporaries(file_);
   return written;
 }
 
-Result<void> Store::reload() {
+tavlin_base::Result<void> Store::reload() {
   auto entries = read_entries(file_);
-  if (!entries) return fail(entries.error());
+  if (!entries) return tavlin_base::fail(entries.error());
   std::lock_guard lock(mutex_);
   entries_ = std::move(*entries);
   return {};
@@ -189,10 +189,10 @@ Stores::Stores(fs::path data_dir, std::vector<fs::path> closed_dirs)
   }
 }
 
-Result<fs::path> Stores::resolve(std::string_view path) const {
+tavlin_base::Result<fs::path> Stores::resolve(std::string_view path) const {
   // Quoted as JSON, so that a control character shows as an escape.
   auto refused = [&](std::string_view reason) {
-    return fail("invalid store path " + Json(std::string(path)).dump(-1, ' ', false, Json::error_handler_t::replace) +
+    return tavlin_base::fail("invalid store path " + Json(std::string(path)).dump(-1, ' ', false, Json::error_handler_t::replace) +
                 ": " + std::string(reason));
   };
   if (has_control_character(path)) return refused("control characters are not allowed");
@@ -208,9 +208,9 @@ Result<fs::path> Stores::resolve(std::string_view path) const {
   return data_dir_ / relative;
 }
 
-Result<std::shared_ptr<Store>> Stores::open(std::string_view path) {
+tavlin_base::Result<std::shared_ptr<Store>> Stores::open(std::string_view path) {
   auto file = resolve(path);
-  if (!file) return fail(file.error());
+  if (!file) return tavlin_base::fail(file.error());
   {
     std::lock_guard lock(mutex_);
     if (auto it = by_file_.find(*file); it != by_file_.end()) return it->second;
@@ -219,27 +219,27 @@ Result<std::shared_ptr<Store>> Stores::open(std::string_view path) {
   // first loads of one file may both read it; the first to finish is kept.
   remove_abandoned_temporaries(*file);
   auto entries = read_entries(*file);
-  if (!entries) return fail(entries.error());
+  if (!entries) return tavlin_base::fail(entries.error());
   std::lock_guard lock(mutex_);
   return by_file_.try_emplace(*file, std::make_shared<Store>(*file, std::move(*entries))).first->second;
 }
 
-Result<std::optional<Json>> Stores::get(std::string_view path, std::string_view key) {
+tavlin_base::Result<std::optional<Json>> Stores::get(std::string_view path, std::string_view key) {
   auto store = open(path);
-  if (!store) return fail(store.error());
+  if (!store) return tavlin_base::fail(store.error());
   return (*store)->get(key);
 }
 
-Result<void> Stores::set(std::string_view path, std::string key, Json value) {
+tavlin_base::Result<void> Stores::set(std::string_view path, std::string key, Json value) {
   auto store = open(path);
-  if (!store) return fail(store.error());
+  if (!store) return tavlin_base::fail(store.error());
   (*store)->set(std::move(key), std::move(value));
   return {};
 }
 
-Result<void> Stores::save(std::string_view path) {
+tavlin_base::Result<void> Stores::save(std::string_view path) {
   auto store = open(path);
-  if (!store) return fail(store.error());
+  if (!store) return tavlin_base::fail(store.error());
   return (*store)->save();
 }
 
@@ -251,9 +251,9 @@ std::uint32_t Stores::rid_for(const std::shared_ptr<Store>& store) {
   return rid;
 }
 
-Result<std::shared_ptr<Store>> Stores::by_rid(std::string_view command, const Json& args) {
+tavlin_base::Result<std::shared_ptr<Store>> Stores::by_rid(std::string_view command, const Json& args) {
   auto value = arg(args, "rid", command);
-  if (!value) return fail(value.error());
+  if (!value) return tavlin_base::fail(value.error());
   bool unsigned_integer = value->is_number_unsigned() ||
                           (value->is_number_integer() && value->get<std::int64_t>() >= 0);
   if (!unsigned_integer)
@@ -261,24 +261,24 @@ Result<std::shared_ptr<Store>> Stores::by_rid(std::string_view command, const Js
   auto rid = value->get<std::uint64_t>();
   std::lock_guard lock(mutex_);
   auto it = rid > UINT32_MAX ? by_rid_.end() : by_rid_.find(static_cast<std::uint32_t>(rid));
-  if (it == by_rid_.end()) return fail("resource id " + std::to_string(rid) + " is invalid");
+  if (it == by_rid_.end()) return tavlin_base::fail("resource id " + std::to_string(rid) + " is invalid");
   return it->second;
 }
 
-Result<Json> Stores::invoke(std::string_view command, const Json& args) {
+tavlin_base::Result<Json> Stores::invoke(std::string_view command, const Json& args) {
   if (command == "load" || command == "get_store") {
     auto path = string_arg(args, "path", command);
-    if (!path) return fail(path.error());
+    if (!path) return tavlin_base::fail(path.error());
     if (command == "get_store") {
       auto file = resolve(*path);
-      if (!file) return fail(file.error());
+      if (!file) return tavlin_base::fail(file.error());
       std::lock_guard lock(mutex_);
       auto it = by_file_.find(*file);
       if (it == by_file_.end()) return Json(nullptr);
       return Json(rid_for(it->second));
     }
     auto store = open(*path);
-    if (!store) return fail(store.error());
+    if (!store) return tavlin_base::fail(store.error());
     std::lock_guard lock(mutex_);
     return Json(rid_for(*store));
   }
@@ -287,15 +287,15 @@ Result<Json> Stores::invoke(std::string_view command, const Json& args) {
                command == "clear" || command == "reset" || command == "reload" ||
                command == "save" || command == "keys" || command == "values" ||
                command == "entries" || command == "length";
-  if (!known) return fail("Command plugin:store|" + std::string(command) + " not found");
+  if (!known) return tavlin_base::fail("Command plugin:store|" + std::string(command) + " not found");
 
   auto store = by_rid(command, args);
-  if (!store) return fail(store.error());
+  if (!store) return tavlin_base::fail(store.error());
   Store& s = **store;
 
   if (command == "get" || command == "has" || command == "delete" || command == "set") {
     auto key = string_arg(args, "key", command);
-    if (!key) return fail(key.error());
+    if (!key) return tavlin_base::fail(key.error());
     if (command == "get") {
       auto value = s.get(*key);
       return Json::array({value ? *value : Json(nullptr), value.has_value()});
@@ -303,7 +303,7 @@ Result<Json> Stores::invoke(std::string_view command, const Json& args) {
     if (command == "has") return Json(s.has(*key));
     if (command == "delete") return Json(s.remove(*key));
     auto value = arg(args, "value", command);
-    if (!value) return fail(value.error());
+    if (!value) return tavlin_base::fail(value.error());
     s.set(std::move(*key), std::move(*value));
     return Json(nullptr);
   }
@@ -314,7 +314,7 @@ Result<Json> Stores::invoke(std::string_view command, const Json& args) {
   }
   if (command == "reload" || command == "save") {
     auto done = command == "save" ? s.save() : s.reload();
-    if (!done) return fail(done.error());
+    if (!done) return tavlin_base::fail(done.error());
     return Json(nullptr);
   }
   if (command == "keys") return Json(s.keys());

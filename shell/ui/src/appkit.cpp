@@ -28,10 +28,10 @@ std::string_view selector_of(MouseKind kind) {
   return "mouseMoved:";
 }
 
-Result<void> register_class_name(std::string name) {
+tavlin_base::Result<void> register_class_name(std::string name) {
   auto& names = class_names();
   std::lock_guard lock(names.mutex);
-  if (names.names.contains(name)) return fail("class " + name + " already exists");
+  if (names.names.contains(name)) return tavlin_base::fail("class " + name + " already exists");
   names.names.insert(std::move(name));
   return {};
 }

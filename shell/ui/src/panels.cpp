@@ -2,20 +2,20 @@
 
 namespace tavlin_shell::ui {
 
-Result<std::shared_ptr<Panel>> Panels::convert(std::shared_ptr<Window> window,
+tavlin_base::Result<std::shared_ptr<Panel>> Panels::convert(std::shared_ptr<Window> window,
                                                const FromWindow& from_window) {
   std::string label = window->label();
-  Result<std::shared_ptr<Panel>> made = from_window(std::move(window), label);
+  tavlin_base::Result<std::shared_ptr<Panel>> made = from_window(std::move(window), label);
   if (!made) return made;
   std::lock_guard lock(mutex_);
   panels_[label] = *made;
   return made;
 }
 
-Result<std::shared_ptr<Panel>> Panels::get(std::string_view label) const {
+tavlin_base::Result<std::shared_ptr<Panel>> Panels::get(std::string_view label) const {
   std::lock_guard lock(mutex_);
   auto found = panels_.find(label);
-  if (found == panels_.end()) return fail("panel not found: " + std::string(label));
+  if (found == panels_.end()) return tavlin_base::fail("panel not found: " + std::string(label));
   return found->second;
 }
 

@@ -88,7 +88,7 @@ void remove_stale_staging(const fs::path& parent, std::string_view prefix) {
 
 }  // namespace
 
-Result<Staging> Staging::create(const fs::path& install_dir) {
+tavlin_base::Result<Staging> Staging::create(const fs::path& install_dir) {
   fs::path dir = install_dir.lexically_normal();
   if (!dir.has_filename()) dir = dir.parent_path();
   // Built by appending: GCC 12 at -O3 misreads `"." + std::string&&` as an overlapping copy.
@@ -97,12 +97,12 @@ Result<Staging> Staging::create(const fs::path& install_dir) {
   prefix += ".update-";
   remove_stale_staging(dir.parent_path(), prefix);
   std::string pattern = (dir.parent_path() / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(write_error(errno, dir.parent_path()));
+  if (::mkdtemp(pattern.data()) == nullptr) return tavlin_base::fail(write_error(errno, dir.parent_path()));
   tavlin_base::Fd lock = lock_directory(pattern, true);
   if (!lock.valid()) {
     int err = errno;
     ::rmdir(pattern.c_str());
-    return fail(write_error(err, dir.parent_path()));
+    return tavlin_base::fail(write_error(err, dir.parent_path()));
   }
   return Staging(fs::path(pattern), std::move(lock));
 }
@@ -114,9 +114,9 @@ Staging::~Staging() {
   if (ec) log::warn(kLogTarget, "could not remove " + path_.string() + ": " + ec.message());
 }
 
-Result<ArchiveFile> ArchiveFile::create(fs::path path) {
+tavlin_base::Result<ArchiveFile> ArchiveFile::create(fs::path path) {
   tavlin_base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(write_error(errno, path.parent_path()));
+  if (!fd.valid()) return tavlin_base::fail(write_error(errno, path.parent_path()));
   return ArchiveFile(std::move(path), std::move(fd));
 }
 
@@ -124,25 +124,25 @@ ArchiveFile::ArchiveFile(fs::path path, tavlin_base::Fd fd) : path_(std::move(pa
   crypto_generichash_init(&hash_, nullptr, 0, crypto_generichash_BYTES_MAX);
 }
 
-Result<void> ArchiveFile::write(std::string_view chunk) {
+tavlin_base::Result<void> ArchiveFile::write(std::string_view chunk) {
   crypto_generichash_update(&hash_, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
   if (int error = tavlin_base::write_all(fd_.get(), chunk); error != 0)
-    return fail(write_error(error, path_.parent_path()));
+    return tavlin_base::fail(write_error(error, path_.parent_path()));
   return {};
 }
 
-Result<FileHash> ArchiveFile::finish() {
+tavlin_base::Result<FileHash> ArchiveFile::finish() {
   // Delayed allocation can report a full disk only at close.
-  if (int error = fd_.close(); error != 0) return fail(write_error(error, path_.parent_path()));
+  if (int error = fd_.close(); error != 0) return tavlin_base::fail(write_error(error, path_.parent_path()));
   FileHash hash;
   crypto_generichash_final(&hash_, hash.data(), hash.size());
   return hash;
 }
 
-Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, const std::string& executable) {
+tavlin_base::Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, const std::string& executable) {
   std::unique_ptr<archive, ArchiveReadFree> in(archive_read_new());
   std::unique_ptr<archive, ArchiveWriteFree> out(archive_write_disk_new());
-  if (!in || !out) return fail("could not start unpacking the update");
+  if (!in || !out) return tavlin_base::fail("could not start unpacking the update");
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
@@ -151,11 +151,11 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, cons
 
   auto unreadable = [&](archive* a) {
     const char* why = archive_error_string(a);
-    return fail(std::string("the update archive could not be unpacked: ") + (why ? why : "unknown error"));
+    return tavlin_base::fail(std::string("the update archive could not be unpacked: ") + (why ? why : "unknown error"));
   };
   auto unwritable = [&](archive* a) {
     int err = archive_errno(a);
-    if (err == ENOSPC || err == EDQUOT) return fail(write_error(err, into));
+    if (err == ENOSPC || err == EDQUOT) return tavlin_base::fail(write_error(err, into));
     return unreadable(a);
   };
 
@@ -170,13 +170,13 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, cons
     const char* name = archive_entry_pathname(entry);
     fs::path relative = fs::path(name ? name : "").lexically_normal();
     if (!safe_relative(relative) || relative == ".")
-      return fail(std::string("the update archive holds an unsafe path: ") + (name ? name : ""));
+      return tavlin_base::fail(std::string("the update archive holds an unsafe path: ") + (name ? name : ""));
     mode_t type = archive_entry_filetype(entry);
     if (const char* link = archive_entry_hardlink(entry)) {
       // tar writes a file hard-linked to an earlier one as a link to that one's path. Only a file
       // this archive has already put in place may be its target, never anything outside it.
       fs::path target = fs::path(link).lexically_normal();
-      if (!files.contains(target)) return fail(std::string("the update archive holds an unsafe link: ") + link);
+      if (!files.contains(target)) return tavlin_base::fail(std::string("the update archive holds an unsafe link: ") + link);
       archive_entry_copy_hardlink(entry, (into / target).c_str());
       files.insert(relative);
     } else if (type == AE_IFREG) {
@@ -186,10 +186,10 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, cons
       // out, would make the installation reach files that did not come with it.
       const char* target = archive_entry_symlink(entry);
       if (!link_stays_inside(relative, target ? target : ""))
-        return fail("the update archive holds a link that leads out of its folder: " + relative.string() + " -> " +
+        return tavlin_base::fail("the update archive holds a link that leads out of its folder: " + relative.string() + " -> " +
                     (target ? target : ""));
     } else if (type != AE_IFDIR) {
-      return fail("the update archive holds an entry that is not a file, folder or link: " + relative.string());
+      return tavlin_base::fail("the update archive holds an entry that is not a file, folder or link: " + relative.string());
     }
     archive_entry_copy_pathname(entry, (into / relative).c_str());
     // Never install set-id bits from an archive.
@@ -210,7 +210,7 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, cons
   std::error_code ec;
   std::vector<fs::path> top;
   for (const fs::directory_entry& e : fs::directory_iterator(into, ec)) top.push_back(e.path());
-  auto missing = fail("the update archive does not hold the application: expected one folder with " +
+  auto missing = tavlin_base::fail("the update archive does not hold the application: expected one folder with " +
                       executable + " in it");
   if (ec || top.size() != 1 || !fs::is_directory(fs::symlink_status(top[0]))) return missing;
   fs::file_status exe = fs::symlink_status(top[0] / executable, ec);
@@ -218,7 +218,7 @@ Result<fs::path> unpack(const fs::path& archive_path, const fs::path& into, cons
     return missing;
   // Without the marker the installed copy could never update itself again.
   if (!fs::is_regular_file(fs::symlink_status(top[0] / kSelfUpdateMarker, ec)))
-    return fail("the update archive does not hold the application: its folder has no " +
+    return tavlin_base::fail("the update archive does not hold the application: its folder has no " +
                 std::string(kSelfUpdateMarker) + " file");
   return top[0];
 }
@@ -243,7 +243,7 @@ std::set<fs::path> listed_in_marker(const fs::path& dir) {
 
 }  // namespace
 
-Result<void> check_only_application(const fs::path& installed, const std::optional<fs::path>& fresh) {
+tavlin_base::Result<void> check_only_application(const fs::path& installed, const std::optional<fs::path>& fresh) {
   std::set<fs::path> own = listed_in_marker(installed);
   if (own.empty() && !fresh) return {};
   own.insert(fs::path(kSelfUpdateMarker));
@@ -253,34 +253,34 @@ Result<void> check_only_application(const fs::path& installed, const std::option
     fs::path relative = it->path().lexically_relative(installed);
     std::error_code missing;
     if (own.contains(relative) || (fresh && fs::exists(fs::symlink_status(*fresh / relative, missing)))) continue;
-    return fail("the application in " + installed.string() + " cannot update itself: its folder also holds " +
+    return tavlin_base::fail("the application in " + installed.string() + " cannot update itself: its folder also holds " +
                 relative.string() +
                 ", which did not come with the application and which an update would delete; move it elsewhere, "
                 "or install the new version by unpacking its archive yourself");
   }
-  if (ec) return fail("could not look through the application in " + installed.string() + ": " + ec.message());
+  if (ec) return tavlin_base::fail("could not look through the application in " + installed.string() + ": " + ec.message());
   return {};
 }
 
-Result<void> swap_in(const fs::path& fresh, const fs::path& installed) {
+tavlin_base::Result<void> swap_in(const fs::path& fresh, const fs::path& installed) {
   {
     // The new files must be on disk before they become the installation.
     tavlin_base::Fd dir(::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid() && ::syncfs(dir.get()) != 0) return fail(write_error(errno, fresh.parent_path()));
+    if (dir.valid() && ::syncfs(dir.get()) != 0) return tavlin_base::fail(write_error(errno, fresh.parent_path()));
   }
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS)
-    return fail("could not put the update in place of " + installed.string() + ": " + os_message(errno));
+    return tavlin_base::fail("could not put the update in place of " + installed.string() + ": " + os_message(errno));
 
   // No atomic exchange on this file system: move the old one aside, then the new one in.
   fs::path aside = fresh.parent_path() / "previous";
   if (::rename(installed.c_str(), aside.c_str()) != 0)
-    return fail("could not put the update in place of " + installed.string() + ": " + os_message(errno));
+    return tavlin_base::fail("could not put the update in place of " + installed.string() + ": " + os_message(errno));
   if (::rename(fresh.c_str(), installed.c_str()) != 0) {
     int err = errno;
     if (::rename(aside.c_str(), installed.c_str()) != 0)
       log::error(kLogTarget, "could not move " + aside.string() + " back to " + installed.string());
-    return fail("could not put the update in place of " + installed.string() + ": " + os_message(err));
+    return tavlin_base::fail("could not put the update in place of " + installed.string() + ": " + os_message(err));
   }
   return {};
 }

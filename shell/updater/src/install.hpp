@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "tavlin_base/fd.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 #include "tavlin_shell/update_formats.hpp"
 
 namespace tavlin_shell::updater::detail {
@@ -24,7 +24,7 @@ std::string write_error(int error_number, const std::filesystem::path& where);
 // process left behind, and removes them first.
 class Staging {
  public:
-  static Result<Staging> create(const std::filesystem::path& install_dir);
+  static tavlin_base::Result<Staging> create(const std::filesystem::path& install_dir);
   Staging(Staging&& other) noexcept : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
   Staging& operator=(Staging&&) = delete;
   ~Staging();
@@ -39,12 +39,12 @@ class Staging {
 // The downloaded archive, hashed (BLAKE2b-512) as it is written.
 class ArchiveFile {
  public:
-  static Result<ArchiveFile> create(std::filesystem::path path);
+  static tavlin_base::Result<ArchiveFile> create(std::filesystem::path path);
   ArchiveFile(ArchiveFile&& other) noexcept = default;
   ArchiveFile& operator=(ArchiveFile&&) = delete;
-  Result<void> write(std::string_view chunk);
+  tavlin_base::Result<void> write(std::string_view chunk);
   // Closes the file; answers the hash of everything written.
-  Result<FileHash> finish();
+  tavlin_base::Result<FileHash> finish();
 
  private:
   ArchiveFile(std::filesystem::path path, tavlin_base::Fd fd);
@@ -55,19 +55,19 @@ class ArchiveFile {
 
 // Unpacks the tar.gz `archive` into the empty directory `into` and answers the application
 // directory it holds: its one top-level directory, which must contain the file `executable`.
-Result<std::filesystem::path> unpack(const std::filesystem::path& archive, const std::filesystem::path& into,
+tavlin_base::Result<std::filesystem::path> unpack(const std::filesystem::path& archive, const std::filesystem::path& into,
                                      const std::string& executable);
 
 // A self-update replaces the whole application directory, so it must hold nothing but the
 // application: what its marker lists ("file: PATH" lines, written by the release), the folders
 // above those, and, once known, what the new version `fresh` holds. Fails naming the first entry
 // that is none of these. Without a list and without `fresh` nothing can be told apart yet.
-Result<void> check_only_application(const std::filesystem::path& installed,
+tavlin_base::Result<void> check_only_application(const std::filesystem::path& installed,
                                     const std::optional<std::filesystem::path>& fresh);
 
 // Flushes `fresh` to disk and exchanges it with `installed` in one step where the file system
 // allows it (two renames otherwise, undone on failure). On success the old installation is left
 // in `fresh`'s parent directory; on failure `installed` is as it was.
-Result<void> swap_in(const std::filesystem::path& fresh, const std::filesystem::path& installed);
+tavlin_base::Result<void> swap_in(const std::filesystem::path& fresh, const std::filesystem::path& installed);
 
 }  // namespace tavlin_shell::updater::detail

@@ -67,9 +67,9 @@ std::string key_id_text(const KeyId& id) {
   return text;
 }
 
-Result<PublicKey> read_public_key(std::string_view settings_text) {
-  auto bad = [](std::string reason) { return fail("the built-in update public key is not valid: " + std::move(reason)); };
-  if (!sodium_ready()) return fail("the signature library could not be started");
+tavlin_base::Result<PublicKey> read_public_key(std::string_view settings_text) {
+  auto bad = [](std::string reason) { return tavlin_base::fail("the built-in update public key is not valid: " + std::move(reason)); };
+  if (!sodium_ready()) return tavlin_base::fail("the signature library could not be started");
   std::optional<std::string> file = decode_base64(trim(settings_text));
   if (!file) return bad("it is not base64 text");
   std::vector<std::string_view> lines = lines_of(*file);
@@ -84,8 +84,8 @@ Result<PublicKey> read_public_key(std::string_view settings_text) {
   return key;
 }
 
-Result<Signature> read_signature(std::string_view manifest_text) {
-  auto bad = [](std::string reason) { return fail("the update signature is not valid: " + std::move(reason)); };
+tavlin_base::Result<Signature> read_signature(std::string_view manifest_text) {
+  auto bad = [](std::string reason) { return tavlin_base::fail("the update signature is not valid: " + std::move(reason)); };
   std::optional<std::string> file = decode_base64(trim(manifest_text));
   if (!file) return bad("it is not base64 text");
   std::vector<std::string_view> lines = lines_of(*file);
@@ -109,20 +109,20 @@ Result<Signature> read_signature(std::string_view manifest_text) {
   return signature;
 }
 
-Result<void> verify_signature(const PublicKey& key, const Signature& signature, const FileHash& file_hash) {
-  if (!sodium_ready()) return fail("the signature library could not be started");
+tavlin_base::Result<void> verify_signature(const PublicKey& key, const Signature& signature, const FileHash& file_hash) {
+  if (!sodium_ready()) return tavlin_base::fail("the signature library could not be started");
   if (signature.key_id != key.id)
-    return fail("the update was signed with another key (key id " + key_id_text(signature.key_id) +
+    return tavlin_base::fail("the update was signed with another key (key id " + key_id_text(signature.key_id) +
                 ", expected " + key_id_text(key.id) + ")");
   if (crypto_sign_verify_detached(signature.signature.data(), file_hash.data(), file_hash.size(),
                                   key.key.data()) != 0)
-    return fail("the update signature does not verify: the download is not the file that was signed");
+    return tavlin_base::fail("the update signature does not verify: the download is not the file that was signed");
   std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
   signed_comment += signature.trusted_comment;
   if (crypto_sign_verify_detached(signature.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key.data()) != 0)
-    return fail("the update signature does not verify: its trusted comment was altered");
+    return tavlin_base::fail("the update signature does not verify: its trusted comment was altered");
   return {};
 }
 

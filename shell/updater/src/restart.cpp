@@ -15,12 +15,12 @@
 
 namespace tavlin_shell::updater {
 
-Result<ProcessImage> current_process_image() {
+tavlin_base::Result<ProcessImage> current_process_image() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("could not find the running executable: " + ec.message());
+  if (ec) return tavlin_base::fail("could not find the running executable: " + ec.message());
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  if (!file) return fail("could not read the process arguments");
+  if (!file) return tavlin_base::fail("could not read the process arguments");
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   ProcessImage image{std::move(exe), {}};
   for (std::size_t start = 0; start < text.size();) {
@@ -82,10 +82,10 @@ void close_descriptors_on_exec() {
 
 }  // namespace
 
-Error restart(const ProcessImage& image) {
+tavlin_base::Error restart(const ProcessImage& image) {
   // Nothing is ended for an exec that cannot work.
   if (::access(image.executable.c_str(), X_OK) != 0) {
-    return fail("could not restart " + image.executable.string() + ": " +
+    return tavlin_base::fail("could not restart " + image.executable.string() + ": " +
                 std::error_code(errno, std::generic_category()).message());
   }
   end_child_processes();
@@ -96,7 +96,7 @@ Error restart(const ProcessImage& image) {
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv(image.executable.c_str(), argv.data());
-  return fail("could not restart " + image.executable.string() + ": " +
+  return tavlin_base::fail("could not restart " + image.executable.string() + ": " +
               std::error_code(errno, std::generic_category()).message());
 }
 

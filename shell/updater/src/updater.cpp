@@ -37,26 +37,26 @@ struct Pending {
 // replace. A copy from the system's package manager, or a build tree, belongs to something else.
 // A copy the user unpacked (it has the marker) but cannot write is told so: it is the user's to
 // fix, not the package manager's.
-Result<void> check_updatable(const InstallLocation& location) {
+tavlin_base::Result<void> check_updatable(const InstallLocation& location) {
   const fs::path& dir = location.directory;
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(dir / kSelfUpdateMarker, ec)))
-    return fail("the application in " + dir.string() +
+    return tavlin_base::fail("the application in " + dir.string() +
                 " was not installed from an update archive and cannot update itself: update it through the "
                 "system's package manager");
   fs::path parent = dir.lexically_normal().parent_path();
   if (dir.lexically_normal().filename().empty()) parent = parent.parent_path();
   if (::access(dir.c_str(), W_OK) != 0)
-    return fail("the application in " + dir.string() + " cannot update itself: the folder cannot be written");
+    return tavlin_base::fail("the application in " + dir.string() + " cannot update itself: the folder cannot be written");
   if (::access(parent.c_str(), W_OK) != 0)
-    return fail("the application in " + dir.string() + " cannot update itself: the folder that holds it, " +
+    return tavlin_base::fail("the application in " + dir.string() + " cannot update itself: the folder that holds it, " +
                 parent.string() + ", cannot be written");
   return {};
 }
 
 // Whether this copy can take an update at all, before anything is downloaded.
-Result<void> check_installable(const InstallLocation& location) {
-  if (Result<void> updatable = check_updatable(location); !updatable) return updatable;
+tavlin_base::Result<void> check_installable(const InstallLocation& location) {
+  if (tavlin_base::Result<void> updatable = check_updatable(location); !updatable) return updatable;
   return detail::check_only_application(location.directory, std::nullopt);
 }
 
@@ -88,43 +88,43 @@ struct Updater::Shared : std::enable_shared_from_this<Shared> {
   // `done` runs on the io_context with the reply, or with the text of a failure before a status
   // or of a status other than success.
   void get(const std::string& url, std::uint64_t body_limit, std::shared_ptr<http::BodySink> sink,
-           std::function<void(Result<http::Response>)> done) {
-    Result<http::Client> client = http::Client::create(io);
+           std::function<void(tavlin_base::Result<http::Response>)> done) {
+    tavlin_base::Result<http::Client> client = http::Client::create(io);
     if (!client) {
-      asio::post(io, [done, text = "could not start a download of " + url + ": " + client.error()] { done(fail(text)); });
+      asio::post(io, [done, text = "could not start a download of " + url + ": " + client.error()] { done(tavlin_base::fail(text)); });
       return;
     }
     http::Request request("GET", url, {{"User-Agent", "tavlin-desktop-updater"}});
     request.body_limit = body_limit;
     request.sink = std::move(sink);
-    client->send(std::move(request), [url, done = std::move(done)](Result<http::Response> reply) {
+    client->send(std::move(request), [url, done = std::move(done)](tavlin_base::Result<http::Response> reply) {
       if (!reply) {
         // The client's text ends with the address, which ours names already.
         std::string what = reply.error().substr(0, reply.error().find(" for url ("));
         if (reply.error().starts_with(http::kSendError))
-          return done(fail("could not reach the update server at " + url + ": " + what));
-        return done(fail("the transfer from " + url + " failed: " + what));
+          return done(tavlin_base::fail("could not reach the update server at " + url + ": " + what));
+        return done(tavlin_base::fail("the transfer from " + url + " failed: " + what));
       }
       if (!http::is_success(reply->status))
-        return done(fail("the update server answered HTTP " + std::to_string(reply->status) + " for " + url));
+        return done(tavlin_base::fail("the update server answered HTTP " + std::to_string(reply->status) + " for " + url));
       done(std::move(reply));
     });
   }
 
   // The manifest from the first endpoint from `index` on that gives one.
   void fetch_manifest(std::vector<std::string> endpoints, std::size_t index,
-                      std::function<void(Result<std::string>)> done) {
+                      std::function<void(tavlin_base::Result<std::string>)> done) {
     const std::string url = endpoints[index];
     get(url, limits.manifest, nullptr,
         [self = shared_from_this(), endpoints = std::move(endpoints), index, url,
-         done = std::move(done)](Result<http::Response> reply) mutable {
-          Result<std::string> body = fail("");
+         done = std::move(done)](tavlin_base::Result<http::Response> reply) mutable {
+          tavlin_base::Result<std::string> body = tavlin_base::fail("");
           if (!reply) {
-            body = fail(reply.error());
+            body = tavlin_base::fail(reply.error());
           } else if (reply->too_large) {
-            body = fail("the update manifest is larger than " + size_text(self->limits.manifest));
+            body = tavlin_base::fail("the update manifest is larger than " + size_text(self->limits.manifest));
           } else if (reply->body_error) {
-            body = fail("the download from " + url + " broke off after " + std::to_string(reply->body.size()) +
+            body = tavlin_base::fail("the download from " + url + " broke off after " + std::to_string(reply->body.size()) +
                         " bytes");
           } else {
             body = std::move(reply->body);
@@ -136,30 +136,30 @@ struct Updater::Shared : std::enable_shared_from_this<Shared> {
   }
 
   void check(const Settings& settings, const std::string& current_text, CheckDone done) {
-    auto answer = [this, done](Result<std::optional<Update>> result) {
+    auto answer = [this, done](tavlin_base::Result<std::optional<Update>> result) {
       asio::post(io, [done, result = std::move(result)] { done(result); });
     };
-    Result<Version> current = parse_version(current_text);
-    if (!current) return answer(fail("the installed version " + current.error()));
-    Result<PublicKey> key = read_public_key(settings.pubkey);
-    if (!key) return answer(fail(key.error()));
-    if (settings.endpoints.empty()) return answer(fail("no update endpoint is configured"));
+    tavlin_base::Result<Version> current = parse_version(current_text);
+    if (!current) return answer(tavlin_base::fail("the installed version " + current.error()));
+    tavlin_base::Result<PublicKey> key = read_public_key(settings.pubkey);
+    if (!key) return answer(tavlin_base::fail(key.error()));
+    if (settings.endpoints.empty()) return answer(tavlin_base::fail("no update endpoint is configured"));
 
     fetch_manifest(settings.endpoints, 0,
                    [self = shared_from_this(), current = *current, key = *key, current_text,
-                    answer](Result<std::string> body) {
-                     if (!body) return answer(fail(body.error()));
-                     Result<Manifest> manifest = read_manifest(*body);
-                     if (!manifest) return answer(fail(manifest.error()));
+                    answer](tavlin_base::Result<std::string> body) {
+                     if (!body) return answer(tavlin_base::fail(body.error()));
+                     tavlin_base::Result<Manifest> manifest = read_manifest(*body);
+                     if (!manifest) return answer(tavlin_base::fail(manifest.error()));
                      if (manifest->version <= current) return answer(std::optional<Update>());
-                     Result<Platform> platform = platform_for(*manifest, self->target);
-                     if (!platform) return answer(fail(platform.error()));
+                     tavlin_base::Result<Platform> platform = platform_for(*manifest, self->target);
+                     if (!platform) return answer(tavlin_base::fail(platform.error()));
                      // A newer version that this copy cannot take is told now, not after the
                      // user asked to install it, and not only to the page.
-                     if (Result<void> installable = check_installable(self->location); !installable) {
+                     if (tavlin_base::Result<void> installable = check_installable(self->location); !installable) {
                        log::warn(kLogTarget, "version " + manifest->version_text +
                                                  " is available but cannot be installed: " + installable.error());
-                       return answer(fail(installable.error()));
+                       return answer(tavlin_base::fail(installable.error()));
                      }
 
                      std::lock_guard lock(self->mutex);
@@ -187,23 +187,23 @@ class Installation : public std::enable_shared_from_this<Installation> {
         strand_(asio::make_strand(shared_->io)) {}
 
   void start() {
-    if (Result<void> ready = prepare(); !ready) return finish(ready);
+    if (tavlin_base::Result<void> ready = prepare(); !ready) return finish(ready);
     auto sink = std::make_shared<http::BodySink>(http::BodySink{
         [self = shared_from_this()](std::optional<std::uint64_t> length) {
           self->send({DownloadEvent::Kind::Started, length, 0});
         },
-        [self = shared_from_this()](std::string_view piece) -> Result<void> {
-          if (self->shared_->cancelled) return fail("cancelled");
-          Result<void> written = self->file_->write(piece);
+        [self = shared_from_this()](std::string_view piece) -> tavlin_base::Result<void> {
+          if (self->shared_->cancelled) return tavlin_base::fail("cancelled");
+          tavlin_base::Result<void> written = self->file_->write(piece);
           if (written) self->send({DownloadEvent::Kind::Progress, std::nullopt, piece.size()});
           return written;
         }});
     const std::string url = update_.platform.url;
     shared_->get(url, shared_->limits.archive, std::move(sink),
-                 [self = shared_from_this(), url](Result<http::Response> reply) {
-                   if (!reply) return self->finish(fail(reply.error()));
+                 [self = shared_from_this(), url](tavlin_base::Result<http::Response> reply) {
+                   if (!reply) return self->finish(tavlin_base::fail(reply.error()));
                    if (reply->too_large)
-                     return self->finish(fail("the update download from " + url + " is larger than " +
+                     return self->finish(tavlin_base::fail("the update download from " + url + " is larger than " +
                                               size_text(self->shared_->limits.archive)));
                    if (reply->body_error) return self->finish(self->broken_off(url, *reply->body_error));
                    self->finish(self->install());
@@ -211,64 +211,64 @@ class Installation : public std::enable_shared_from_this<Installation> {
   }
 
  private:
-  Result<void> prepare() {
+  tavlin_base::Result<void> prepare() {
     {
       std::lock_guard lock(shared_->mutex);
       auto it = shared_->pending.find(rid_);
       if (it == shared_->pending.end())
-        return fail("no update with resource id " + std::to_string(rid_) + " is waiting to be installed");
+        return tavlin_base::fail("no update with resource id " + std::to_string(rid_) + " is waiting to be installed");
       update_ = it->second;
     }
     const InstallLocation& location = shared_->location;
-    if (Result<void> installable = check_installable(location); !installable) return installable;
-    Result<Signature> signature = read_signature(update_.platform.signature);
-    if (!signature) return fail(signature.error());
+    if (tavlin_base::Result<void> installable = check_installable(location); !installable) return installable;
+    tavlin_base::Result<Signature> signature = read_signature(update_.platform.signature);
+    if (!signature) return tavlin_base::fail(signature.error());
     signature_ = std::move(*signature);
 
-    Result<detail::Staging> staging = detail::Staging::create(location.directory);
-    if (!staging) return fail(staging.error());
+    tavlin_base::Result<detail::Staging> staging = detail::Staging::create(location.directory);
+    if (!staging) return tavlin_base::fail(staging.error());
     staging_.emplace(std::move(*staging));
     archive_path_ = staging_->path() / "update.tar.gz";
-    Result<detail::ArchiveFile> file = detail::ArchiveFile::create(archive_path_);
-    if (!file) return fail(file.error());
+    tavlin_base::Result<detail::ArchiveFile> file = detail::ArchiveFile::create(archive_path_);
+    if (!file) return tavlin_base::fail(file.error());
     file_.emplace(std::move(*file));
     return {};
   }
 
   // What ended the body: our own writing (its text), or the connection.
-  Result<void> broken_off(const std::string& url, const std::string& body_error) {
-    if (!body_error.starts_with(http::kBodyError)) return fail(body_error);
+  tavlin_base::Result<void> broken_off(const std::string& url, const std::string& body_error) {
+    if (!body_error.starts_with(http::kBodyError)) return tavlin_base::fail(body_error);
     std::string text = "the download from " + url + " broke off after " + std::to_string(received_);
     if (length_) text += " of " + std::to_string(*length_);
-    return fail(text + " bytes");
+    return tavlin_base::fail(text + " bytes");
   }
 
-  Result<void> install() {
-    Result<FileHash> hash = file_->finish();
-    if (!hash) return fail(hash.error());
+  tavlin_base::Result<void> install() {
+    tavlin_base::Result<FileHash> hash = file_->finish();
+    if (!hash) return tavlin_base::fail(hash.error());
     send({DownloadEvent::Kind::Finished, std::nullopt, 0});
 
     // Nothing from the download is unpacked before the signature holds.
-    Result<void> verified = verify_signature(update_.key, signature_, *hash);
+    tavlin_base::Result<void> verified = verify_signature(update_.key, signature_, *hash);
     if (!verified) return verified;
     // An archive of another version, for another processor or of another product would replace
     // this one with what was not offered, or with what cannot run here.
     const std::string expected = release_comment(shared_->product, update_.version, shared_->target);
     if (signature_.trusted_comment != expected)
-      return fail("the update signature is not for " + expected + ": its trusted comment is \"" +
+      return tavlin_base::fail("the update signature is not for " + expected + ": its trusted comment is \"" +
                   signature_.trusted_comment + "\"");
 
     const InstallLocation& location = shared_->location;
     fs::path unpacked = staging_->path() / "unpacked";
     std::error_code ec;
-    if (!fs::create_directory(unpacked, ec)) return fail(detail::write_error(ec.value(), staging_->path()));
-    Result<fs::path> app_dir = detail::unpack(archive_path_, unpacked, location.executable);
-    if (!app_dir) return fail(app_dir.error());
-    if (Result<void> own = detail::check_only_application(location.directory, *app_dir); !own) return own;
+    if (!fs::create_directory(unpacked, ec)) return tavlin_base::fail(detail::write_error(ec.value(), staging_->path()));
+    tavlin_base::Result<fs::path> app_dir = detail::unpack(archive_path_, unpacked, location.executable);
+    if (!app_dir) return tavlin_base::fail(app_dir.error());
+    if (tavlin_base::Result<void> own = detail::check_only_application(location.directory, *app_dir); !own) return own;
 
     std::lock_guard lock(shared_->install_mutex);
-    if (shared_->cancelled) return fail("cancelled");
-    Result<void> swapped = detail::swap_in(*app_dir, location.directory);
+    if (shared_->cancelled) return tavlin_base::fail("cancelled");
+    tavlin_base::Result<void> swapped = detail::swap_in(*app_dir, location.directory);
     if (!swapped) return swapped;
     {
       std::lock_guard pending_lock(shared_->mutex);
@@ -284,7 +284,7 @@ class Installation : public std::enable_shared_from_this<Installation> {
     asio::post(strand_, [on_event = on_event_, event] { on_event(event); });
   }
 
-  void finish(Result<void> result) {
+  void finish(tavlin_base::Result<void> result) {
     if (!result) log::warn(kLogTarget, "update failed: " + result.error());
     // The staging directory goes now, not with the last reference.
     file_.reset();
@@ -308,10 +308,10 @@ class Installation : public std::enable_shared_from_this<Installation> {
 
 }  // namespace
 
-Result<InstallLocation> running_installation() {
+tavlin_base::Result<InstallLocation> running_installation() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("could not find the running executable: " + ec.message());
+  if (ec) return tavlin_base::fail("could not find the running executable: " + ec.message());
   return InstallLocation{exe.parent_path(), exe.filename().string()};
 }
 

@@ -65,12 +65,12 @@ std::strong_ordering Version::operator<=>(const Version& other) const {
   return pre_release.size() <=> other.pre_release.size();
 }
 
-Result<Version> parse_version(std::string_view text) {
+tavlin_base::Result<Version> parse_version(std::string_view text) {
   // Built by appending: GCC 12 at -O3 misreads `"\"" + std::string&&` as an overlapping copy.
   auto bad = [&] {
     std::string reason = "\"";
     reason.append(text).append("\" is not a semantic version");
-    return fail(reason);
+    return tavlin_base::fail(reason);
   };
   std::string_view rest = text;
   Version v;

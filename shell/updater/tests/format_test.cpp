@@ -29,12 +29,12 @@ std::string read_file(const fs::path& path) {
 }
 
 // Signature check of `data` against `signature_file` under `key`.
-tavlin_shell::Result<void> check(const tavlin_test::SigningKey& key, std::string_view signature_file,
+tavlin_base::Result<void> check(const tavlin_test::SigningKey& key, std::string_view signature_file,
                                  std::string_view data) {
   auto pub = tu::read_public_key(key.settings_pubkey());
-  if (!pub) return tavlin_shell::fail(pub.error());
+  if (!pub) return tavlin_base::fail(pub.error());
   auto sig = tu::read_signature(tavlin_test::base64(signature_file));
-  if (!sig) return tavlin_shell::fail(sig.error());
+  if (!sig) return tavlin_base::fail(sig.error());
   return tu::verify_signature(*pub, *sig, blake2b(data));
 }
 

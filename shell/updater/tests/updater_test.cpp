@@ -31,7 +31,7 @@
 namespace tu = tavlin_shell::updater;
 namespace fs = std::filesystem;
 using tavlin_shell::Json;
-using tavlin_shell::Result;
+using tavlin_base::Result;
 using tavlin_test::ArchiveEntry;
 
 namespace {
@@ -156,7 +156,7 @@ class UpdaterTest : public ::testing::Test {
           if (events) events->push_back(event);
         },
         [&answer](Result<Json> result) { answer.set_value(std::move(result)); });
-    if (!handled) return tavlin_shell::fail("not handled");
+    if (!handled) return tavlin_base::fail("not handled");
     return answer.get_future().get();
   }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tavlin_shell/json.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_desktop_lib {
 
@@ -25,7 +25,7 @@ struct Url {
   int port = -1;  // -1: the scheme's default
   std::string path;
 };
-tavlin_shell::Result<Url> parse_url(std::string_view text);
+tavlin_base::Result<Url> parse_url(std::string_view text);
 
 // Window settings. The defaults are the shell's; the document overrides the first eight.
 struct WindowConfig {
@@ -78,7 +78,7 @@ struct Version {
   std::string to_string() const;
 };
 // "MAJOR.MINOR.PATCH": decimal numbers without leading zeros.
-tavlin_shell::Result<Version> parse_version(std::string_view text);
+tavlin_base::Result<Version> parse_version(std::string_view text);
 
 struct PackageInfo {
   std::string name;  // the product name: names the log file and the autostart entry
@@ -89,6 +89,6 @@ struct PackageInfo {
 };
 
 // Reads the carried values from a configuration document.
-tavlin_shell::Result<Config> read_config(std::string_view document);
+tavlin_base::Result<Config> read_config(std::string_view document);
 
 }  // namespace tavlin_desktop_lib

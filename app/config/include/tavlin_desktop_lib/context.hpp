@@ -10,7 +10,7 @@
 #include "tavlin_desktop_lib/config.hpp"
 #include "tavlin_shell/access.hpp"
 #include "tavlin_shell/assets.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_desktop_lib {
 
@@ -33,6 +33,6 @@ struct AppContext {
 // Builds the context from the compiled-in configuration, icon and access data. Reads no file,
 // environment variable or setting. Fails only when a built-in value does not parse; the text
 // names the value and the parse error.
-tavlin_shell::Result<AppContext> build_context(tavlin_shell::assets::EmbeddedAssets assets);
+tavlin_base::Result<AppContext> build_context(tavlin_shell::assets::EmbeddedAssets assets);
 
 }  // namespace tavlin_desktop_lib

@@ -73,15 +73,15 @@ class UiApp {
   // Runs `task` on the main thread and waits for it.
   void on_main(const std::function<void()>& task) { tavlin_test::run_on_main_and_wait(app(), task); }
 
-  tavlin_shell::Result<Json> invoke(const std::string& name, Json args = Json::object()) {
-    std::optional<tavlin_shell::Result<Json>> answer;
+  tavlin_base::Result<Json> invoke(const std::string& name, Json args = Json::object()) {
+    std::optional<tavlin_base::Result<Json>> answer;
     on_main([&] {
       tavlin_shell::Invocation call{name, std::move(args), "main", "tavlin://localhost", true};
-      app().invoke(call, tavlin_shell::Responder(app(), name, [&](tavlin_shell::Result<Json> r) {
+      app().invoke(call, tavlin_shell::Responder(app(), name, [&](tavlin_base::Result<Json> r) {
         answer.emplace(std::move(r));
       }));
     });
-    if (!answer) return tavlin_shell::fail("no answer");
+    if (!answer) return tavlin_base::fail("no answer");
     return *answer;
   }
 

@@ -104,19 +104,19 @@ class Recorder {
 
 // Calls a command as the page in `window` would (with local or remote content), from a thread
 // other than the loop's, and waits for its answer.
-inline tavlin_shell::Result<Json> invoke_from_page(tavlin_shell::App& app, const std::string& name,
+inline tavlin_base::Result<Json> invoke_from_page(tavlin_shell::App& app, const std::string& name,
                                                    std::variant<Json, tavlin_shell::Bytes> body,
                                                    const std::string& window = "main", bool local = true) {
-  auto answer = std::make_shared<std::promise<tavlin_shell::Result<Json>>>();
+  auto answer = std::make_shared<std::promise<tavlin_base::Result<Json>>>();
   auto future = answer->get_future();
   tavlin_shell::Invocation call{name, std::move(body), window, local ? "tavlin://localhost" : "https://example.com",
                                 local};
   app.post_main([&app, call, answer] {
-    app.invoke(call, tavlin_shell::Responder(app, call.name, [answer](tavlin_shell::Result<Json> result) {
+    app.invoke(call, tavlin_shell::Responder(app, call.name, [answer](tavlin_base::Result<Json> result) {
       answer->set_value(std::move(result));
     }));
   });
-  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return tavlin_shell::fail("no answer");
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return tavlin_base::fail("no answer");
   return future.get();
 }
 
@@ -167,7 +167,7 @@ class RunningApp {
   tavlin_shell::headless::HeadlessBackend& backend() { return *backend_; }
 
   // Calls a command as the page would and waits for its answer.
-  tavlin_shell::Result<Json> invoke(const std::string& name, std::variant<Json, tavlin_shell::Bytes> body = Json::object()) {
+  tavlin_base::Result<Json> invoke(const std::string& name, std::variant<Json, tavlin_shell::Bytes> body = Json::object()) {
     return invoke_from_page(*app_, name, std::move(body));
   }
 

@@ -20,7 +20,7 @@ TEST(MainThread, LaunchAtLoginIsSwitchedOffTheMainThread) {
   for (const char* name : {"plugin:autostart|enable", "plugin:autostart|is_enabled", "plugin:autostart|disable"}) {
     struct Outcome {
       bool answered_during_the_call = false;
-      tavlin_shell::Result<Json> answer = tavlin_shell::fail("no answer");
+      tavlin_base::Result<Json> answer = tavlin_base::fail("no answer");
     };
     auto answered = std::make_shared<std::promise<Outcome>>();
     tavlin_shell::App& app = running.app();
@@ -28,7 +28,7 @@ TEST(MainThread, LaunchAtLoginIsSwitchedOffTheMainThread) {
       auto outcome = std::make_shared<Outcome>();
       auto inside = std::make_shared<bool>(true);
       tavlin_shell::Invocation call{name, Json::object(), "main", "tavlin://localhost", true};
-      app.invoke(call, tavlin_shell::Responder(app, name, [outcome, inside, answered](tavlin_shell::Result<Json> result) {
+      app.invoke(call, tavlin_shell::Responder(app, name, [outcome, inside, answered](tavlin_base::Result<Json> result) {
         outcome->answered_during_the_call = *inside;
         outcome->answer = std::move(result);
         answered->set_value(*outcome);

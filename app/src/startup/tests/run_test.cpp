@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = tavlin_shell::platform;
 using tavlin_shell::Json;
-using tavlin_shell::Result;
+using tavlin_base::Result;
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -189,7 +189,7 @@ TEST_F(StartupTest, FailuresBeforeTheLoopRunsEndWithStatus101AndTheirReason) {
     std::string message;
   };
   const Case cases[] = {
-      {[] { return Result<AppContext>(tavlin_shell::fail("version: bad text")); },
+      {[] { return Result<AppContext>(tavlin_base::fail("version: bad text")); },
        "failed to create the application context: version: bad text\n"},
       {[]() -> Result<AppContext> { throw std::runtime_error("out of memory"); },
        "failed to create the application context: out of memory\n"},

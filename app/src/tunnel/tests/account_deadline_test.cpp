@@ -47,12 +47,12 @@ TEST_F(AccountService, ACallThatTheServiceNeverFinishesEndsAtItsDeadline) {
   for (const Case& c : cases) {
     tavlin_test::DrippingPeer peer(c.prompt, c.drip, 200ms);
     ::setenv("TAVLIN_API_URL", peer.base_url().c_str(), 1);
-    std::vector<std::future<tavlin_shell::Result<Json>>> answers;
+    std::vector<std::future<tavlin_base::Result<Json>>> answers;
     for (const auto& [path, command] : commands) {
       answers.push_back(std::async(std::launch::async, [this, command] { return call(command); }));
     }
     for (std::size_t i = 0; i < answers.size(); ++i) {
-      tavlin_shell::Result<Json> answer = answers[i].get();
+      tavlin_base::Result<Json> answer = answers[i].get();
       ASSERT_FALSE(answer.ok()) << c.name << " " << commands[i].first;
       EXPECT_EQ(answer.error(), "error sending request for url (" + peer.base_url() + commands[i].first + ")")
           << c.name;
@@ -70,7 +70,7 @@ TEST_F(AccountService, PollsThatTheServiceHoldsNeverQueueTheUsersSignIn) {
 
   // The overview's polls pile up on the hung service, past what one host is given.
   std::atomic<int> polls_answered{0};
-  for (int i = 0; i < 8; ++i) tunnel::list_tunnels(app(), [&](tavlin_shell::Result<Json>) { ++polls_answered; });
+  for (int i = 0; i < 8; ++i) tunnel::list_tunnels(app(), [&](tavlin_base::Result<Json>) { ++polls_answered; });
   for (int i = 0; i < 100 && peer.dripping() < 4; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(peer.dripping(), 4);
 

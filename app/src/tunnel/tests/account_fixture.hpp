@@ -35,11 +35,11 @@ class AccountService : public ::testing::Test {
 
   // Runs an asynchronous command and waits for its answer.
   template <class Command>
-  tavlin_shell::Result<Json> call(Command command) {
-    auto answer = std::make_shared<std::promise<tavlin_shell::Result<Json>>>();
+  tavlin_base::Result<Json> call(Command command) {
+    auto answer = std::make_shared<std::promise<tavlin_base::Result<Json>>>();
     auto future = answer->get_future();
-    command(app(), [answer](tavlin_shell::Result<Json> result) { answer->set_value(std::move(result)); });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return tavlin_shell::fail("no answer");
+    command(app(), [answer](tavlin_base::Result<Json> result) { answer->set_value(std::move(result)); });
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return tavlin_base::fail("no answer");
     return future.get();
   }
 

@@ -70,7 +70,7 @@ TEST_F(AccountService, HungRequestsStarveNothing) {
   std::mutex mutex;
   std::set<std::string> errors;
   for (int i = 0; i < kHung; ++i) {
-    tunnel::list_tunnels(app(), [&](tavlin_shell::Result<Json> answer) {
+    tunnel::list_tunnels(app(), [&](tavlin_base::Result<Json> answer) {
       std::lock_guard lock(mutex);
       errors.insert(answer.ok() ? answer->dump() : answer.error());
       ++answered;

@@ -19,7 +19,7 @@ void current(tavlin_shell::App& app, Done<Json> done) { tunnel::current_account(
 void tunnels(tavlin_shell::App& app, Done<Json> done) { tunnel::list_tunnels(app, std::move(done)); }
 void domains(tavlin_shell::App& app, Done<Json> done) { tunnel::list_domains(app, std::move(done)); }
 
-std::string answer_text(const tavlin_shell::Result<Json>& answer) {
+std::string answer_text(const tavlin_base::Result<Json>& answer) {
   return answer.ok() ? answer->dump() : "error: " + answer.error();
 }
 

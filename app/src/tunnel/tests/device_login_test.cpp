@@ -57,7 +57,7 @@ class FakeClock {
 
 class DeviceLogin : public AccountService {
  protected:
-  tavlin_shell::Result<Json> login() {
+  tavlin_base::Result<Json> login() {
     return call([this](tavlin_shell::App& app, Done<Json> done) { tunnel::login(app, fake.clock(), std::move(done)); });
   }
   void script(std::string start, std::vector<Reply> polls) {
@@ -270,12 +270,12 @@ TEST_F(DeviceLogin, TwoLoginsRunSideBySide) {
   service.script("POST", "/api/cli/device/start", {Reply(200, start_body(1, 60, "first")), Reply(200, start_body(1, 60, "second"))});
   service.script("POST", "/api/cli/device/token",
                  {Reply(200, "{}"), Reply(200, "{}"), Reply(200, R"({"access_token":"t"})")});
-  auto one = std::make_shared<std::promise<tavlin_shell::Result<Json>>>();
-  auto two = std::make_shared<std::promise<tavlin_shell::Result<Json>>>();
+  auto one = std::make_shared<std::promise<tavlin_base::Result<Json>>>();
+  auto two = std::make_shared<std::promise<tavlin_base::Result<Json>>>();
   FakeClock clock_one;
   FakeClock clock_two;
-  tunnel::login(app(), clock_one.clock(), [one](tavlin_shell::Result<Json> r) { one->set_value(std::move(r)); });
-  tunnel::login(app(), clock_two.clock(), [two](tavlin_shell::Result<Json> r) { two->set_value(std::move(r)); });
+  tunnel::login(app(), clock_one.clock(), [one](tavlin_base::Result<Json> r) { one->set_value(std::move(r)); });
+  tunnel::login(app(), clock_two.clock(), [two](tavlin_base::Result<Json> r) { two->set_value(std::move(r)); });
   auto first = one->get_future();
   auto second = two->get_future();
   ASSERT_EQ(first.wait_for(30s), std::future_status::ready);

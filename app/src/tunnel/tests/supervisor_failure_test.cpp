@@ -32,7 +32,7 @@ class SupervisorFailures : public ::testing::Test {
     if (v->child) (void)v->child->kill();
   }
   tunnel::TunnelState& state() { return running_->app().state<tunnel::TunnelState>(); }
-  tavlin_shell::Result<Json> invoke(const std::string& name, const Json& args = Json::object()) {
+  tavlin_base::Result<Json> invoke(const std::string& name, const Json& args = Json::object()) {
     return running_->invoke(name, args);
   }
 

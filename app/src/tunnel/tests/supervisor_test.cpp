@@ -44,7 +44,7 @@ class Supervisor : public ::testing::Test {
 
   tunnel::TunnelState& state() { return running_.app().state<tunnel::TunnelState>(); }
   Json tunnel_state() { return *running_.invoke("tunnel_state"); }
-  tavlin_shell::Result<Json> start(const Json& args = kHttp3000) { return running_.invoke("start_tunnel", args); }
+  tavlin_base::Result<Json> start(const Json& args = kHttp3000) { return running_.invoke("start_tunnel", args); }
 
   // Records of one kind, in order.
   std::vector<std::string> names(const std::string& kind) {

@@ -19,9 +19,9 @@ namespace platform = tavlin_shell::platform;
 class RefusingWebViews : public platform::WebViews {
  public:
   bool has_window(std::string_view label) const override { return label == "main"; }
-  tavlin_shell::Result<void> with_preferences(std::string_view,
+  tavlin_base::Result<void> with_preferences(std::string_view,
                                               std::function<void(platform::WebViewPreferences&)>) override {
-    return tavlin_shell::fail("the web view is gone");
+    return tavlin_base::fail("the web view is gone");
   }
 };
 

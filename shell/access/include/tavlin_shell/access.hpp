@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tavlin_shell/json.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell::access {
 
@@ -75,7 +75,7 @@ struct Table {
 //   "commands": the facility's commands; each gives "allow-<cmd>" and "deny-<cmd>" ("_" -> "-"),
 //   "permissions": further permissions {"identifier", "commands": {"allow", "deny"}, "scope"},
 //   "default": the default set.
-Result<std::map<std::string, Manifest, std::less<>>> read_manifests(const Json& document);
+tavlin_base::Result<std::map<std::string, Manifest, std::less<>>> read_manifests(const Json& document);
 
 // Resolves a capability into a table. The capability is an object:
 //   "windows": window patterns, "webviews": web-view patterns (optional),
@@ -84,7 +84,7 @@ Result<std::map<std::string, Manifest, std::less<>>> read_manifests(const Json& 
 //   permissions' commands a command scope of their own.
 // Command scopes are numbered from 1 in the order they appear; a permission with a scope but no
 // command extends its namespace's global scope.
-Result<Table> resolve(std::map<std::string, Manifest, std::less<>> manifests, const Json& capability);
+tavlin_base::Result<Table> resolve(std::map<std::string, Manifest, std::less<>> manifests, const Json& capability);
 
 // One call from a web view, as the shell received it.
 struct Call {
@@ -102,7 +102,7 @@ struct Scopes {
 };
 
 // Admits or refuses a call before any command code runs. A refusal's text is meant for the page.
-Result<Scopes> check(const Table& table, const Call& call);
+tavlin_base::Result<Scopes> check(const Table& table, const Call& call);
 
 // What the URL opener may open: `url` matches the "url" pattern of an allowed entry and of no
 // denied one; a call that names an application to open with needs an entry with that "app".

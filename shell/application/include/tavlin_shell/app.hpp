@@ -26,7 +26,7 @@
 #include "tavlin_shell/command.hpp"
 #include "tavlin_shell/facility.hpp"
 #include "tavlin_shell/json.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 #include "tavlin_shell/runtime.hpp"
 
 typedef struct _GMainLoop GMainLoop;
@@ -42,7 +42,7 @@ struct AppInfo {
 class App;
 
 // Main thread, once the loop runs (after Backend::ready). A failure ends App::run.
-using SetupHook = std::function<Result<void>(App&)>;
+using SetupHook = std::function<tavlin_base::Result<void>(App&)>;
 // The application's own commands. Main thread. Answers whether it handled the call; a handled
 // call is answered through the Responder (now or later, from any thread).
 using CommandHandler = std::function<bool(App&, const Invocation&, const Responder&)>;
@@ -51,7 +51,7 @@ using PluginHandler =
     std::function<bool(App&, std::string_view command, const Invocation&, const Responder&)>;
 // Runs before every call from a web view (application and plugin commands); a failure refuses
 // the call with its text before any handler runs. Default: allow.
-using AccessCheck = std::function<Result<void>(const Invocation&)>;
+using AccessCheck = std::function<tavlin_base::Result<void>(const Invocation&)>;
 
 namespace detail {
 class MainQueue;
@@ -70,7 +70,7 @@ class App {
 
   // Runs the main loop on the main thread until exit(); then answers the exit code. A failing
   // Backend::ready or setup hook ends the loop with "Failed to setup app: " and its text.
-  Result<int> run();
+  tavlin_base::Result<int> run();
   // Any thread: ends the main loop; run() answers `code`.
   void exit(int code);
 
@@ -90,11 +90,11 @@ class App {
   // --- package information and paths (any thread)
   const AppInfo& info() const { return info_; }
   // $XDG_DATA_HOME/<identifier>, default ~/.local/share/<identifier>.
-  Result<std::filesystem::path> data_dir() const;
+  tavlin_base::Result<std::filesystem::path> data_dir() const;
   // $XDG_STATE_HOME/<identifier>, default ~/.local/state/<identifier>.
-  Result<std::filesystem::path> log_dir() const;
+  tavlin_base::Result<std::filesystem::path> log_dir() const;
   // The directory of the executable, or the builder's override.
-  Result<std::filesystem::path> resource_dir() const;
+  tavlin_base::Result<std::filesystem::path> resource_dir() const;
 
   // --- managed state (any thread; one object per type, placed by Builder::manage)
   template <class T>
@@ -122,9 +122,9 @@ class App {
   }
   // Main thread: registers and starts a facility while the application runs.
   template <class T>
-  Result<void> add_facility(std::unique_ptr<T> facility) {
+  tavlin_base::Result<void> add_facility(std::unique_ptr<T> facility) {
     T* raw = facility.get();
-    Result<void> started = raw->start(*this);
+    tavlin_base::Result<void> started = raw->start(*this);
     if (!started) return started;
     std::unique_lock lock(facilities_mutex_);
     facility_index_[std::type_index(typeid(T))] = raw;
@@ -182,7 +182,7 @@ class Builder {
 
   // Main thread: starts the runtime and the facilities in order. A facility's failure fails the
   // build with its text.
-  Result<std::unique_ptr<App>> build(std::unique_ptr<Backend> backend);
+  tavlin_base::Result<std::unique_ptr<App>> build(std::unique_ptr<Backend> backend);
 
  private:
   AppInfo info_;

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "tavlin_shell/facility.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell {
 
@@ -44,7 +44,7 @@ class Backend {
 
   // Main thread, once the loop runs and before the setup hook (the GTK backend creates the
   // window `main` here). A failure ends the run like a failed setup hook.
-  virtual Result<void> ready(App& app) {
+  virtual tavlin_base::Result<void> ready(App& app) {
     (void)app;
     return {};
   }

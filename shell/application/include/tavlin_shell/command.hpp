@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tavlin_shell/json.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell {
 
@@ -31,12 +31,12 @@ struct Invocation {
 // When the last copy goes without an answer, the call is rejected so the page never waits forever.
 class Responder {
  public:
-  using Reply = std::function<void(Result<Json>)>;
+  using Reply = std::function<void(tavlin_base::Result<Json>)>;
   Responder(App& app, std::string command, Reply reply);
 
   void resolve(Json value) const;
   void reject(std::string text) const;
-  void answer(Result<Json> result) const;
+  void answer(tavlin_base::Result<Json> result) const;
 
   struct State;
 
@@ -57,15 +57,15 @@ std::optional<std::string> refuse_deep_args(const Invocation& call);
 // a bytes payload ("command NAME expected a value for key KEY but the IPC call used a bytes
 // payload") or a missing key or non-object body ("command NAME missing required key KEY").
 // A null value is returned as found; the reader of the value decides.
-Result<Json> arg_value(const Invocation& call, std::string_view key);
+tavlin_base::Result<Json> arg_value(const Invocation& call, std::string_view key);
 
 // arg_value, then `reader` on the value; the reader's failure text becomes the reason.
 template <class T, class Reader>
-Result<T> read_arg(const Invocation& call, std::string_view key, Reader&& reader) {
-  Result<Json> value = arg_value(call, key);
-  if (!value) return fail(value.error());
-  Result<T> read = reader(*value);
-  if (!read) return fail(invalid_args(key, call.name, read.error()));
+tavlin_base::Result<T> read_arg(const Invocation& call, std::string_view key, Reader&& reader) {
+  tavlin_base::Result<Json> value = arg_value(call, key);
+  if (!value) return tavlin_base::fail(value.error());
+  tavlin_base::Result<T> read = reader(*value);
+  if (!read) return tavlin_base::fail(invalid_args(key, call.name, read.error()));
   return read;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tavlin_shell/json.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell {
 
@@ -16,7 +16,7 @@ class Facility {
   virtual ~Facility() = default;
   // Main thread, once, while the App is built (in registration order) or when added at run time.
   // A failure stops the build with its text.
-  virtual Result<void> start(App& app) {
+  virtual tavlin_base::Result<void> start(App& app) {
     (void)app;
     return {};
   }
@@ -37,13 +37,13 @@ struct Notification {
 // Desktop notifications. Any thread.
 class Notifier : public Facility {
  public:
-  virtual Result<void> show(const Notification& notification) = 0;
+  virtual tavlin_base::Result<void> show(const Notification& notification) = 0;
 };
 
 // Opens a URL with the default handler. Any thread.
 class Opener : public Facility {
  public:
-  virtual Result<void> open_url(const std::string& url) = 0;
+  virtual tavlin_base::Result<void> open_url(const std::string& url) = 0;
 };
 
 }  // namespace tavlin_shell

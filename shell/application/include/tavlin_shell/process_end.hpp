@@ -4,7 +4,7 @@
 // what must not outlive the process has to be tied to it otherwise (the sidecar's children are).
 #include <functional>
 
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell::process_end {
 
@@ -18,6 +18,6 @@ void run_hook();
 
 // From now on SIGTERM, SIGINT, SIGHUP and SIGQUIT run the hook and then end the process as the signal would
 // have. Installs once per process; fails with the system's text when it cannot.
-Result<void> end_on_terminating_signals();
+tavlin_base::Result<void> end_on_terminating_signals();
 
 }  // namespace tavlin_shell::process_end

@@ -24,7 +24,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell::http {
 
@@ -55,7 +55,7 @@ struct BodySink {
   // Once, before the first piece (at the end for an empty body): the announced length, if any.
   std::function<void(std::optional<std::uint64_t> length)> on_start;
   // Each piece; a failure ends the transfer, and its text becomes Response::body_error.
-  std::function<Result<void>(std::string_view piece)> on_piece;
+  std::function<tavlin_base::Result<void>(std::string_view piece)> on_piece;
 };
 
 struct Request {
@@ -87,7 +87,7 @@ struct Response {
 };
 
 // Completion of a request: the response, or the error text when no status arrived.
-using Completion = std::function<void(Result<Response>)>;
+using Completion = std::function<void(tavlin_base::Result<Response>)>;
 
 // What a dead, silent or dripping peer may hold. A live service that sends a byte now and then
 // is cut off only by the call deadline, and a download never. Sockets carry TCP keep-alive, so a
@@ -112,7 +112,7 @@ class Client {
  public:
   // A client with default settings: no user agent, no default header, proxies as the environment
   // sets them, the pool's limits. Fails with a text beginning "builder error".
-  static Result<Client> create(asio::io_context& io);
+  static tavlin_base::Result<Client> create(asio::io_context& io);
 
   // Any thread. `done` runs once on the io_context. A request whose header names or values
   // could not be sent as given (a line break, a NUL, another control character) fails with

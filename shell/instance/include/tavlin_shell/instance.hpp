@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell::instance {
 
@@ -36,6 +36,6 @@ Claim claim(const std::string& app_id);
 // What a later launch does in the primary process: `handler` runs on the main loop, replacing an
 // earlier one; an activation that arrived before any handler runs it at once. Without a claim in
 // this process it does nothing; after a claim that ran alone it answers that claim's problem.
-Result<void> on_activate(std::function<void()> handler);
+tavlin_base::Result<void> on_activate(std::function<void()> handler);
 
 }  // namespace tavlin_shell::instance

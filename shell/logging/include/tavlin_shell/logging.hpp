@@ -11,7 +11,7 @@
 #include "tavlin_base/fd.hpp"
 #include "tavlin_shell/json.hpp"
 #include "tavlin_shell/log.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell::log {
 
@@ -25,7 +25,7 @@ class LogFile {
  public:
   // Opens or creates `path` (its directory must exist); an existing file of `limit` bytes or
   // more is deleted and begun afresh.
-  static Result<std::unique_ptr<LogFile>> open(std::filesystem::path path,
+  static tavlin_base::Result<std::unique_ptr<LogFile>> open(std::filesystem::path path,
                                                std::uint64_t limit = kFileSizeLimit);
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -58,7 +58,7 @@ class Logging {
   // sink of the front, limits the HTTP targets ("tavlin_shell::http" and below) to warn and the
   // windowing ones ("tavlin_shell::gtk", "gtk", "webkit" and below) to info, and sets the
   // process-wide maximum level to trace. Main thread, once.
-  static Result<std::unique_ptr<Logging>> start(const std::filesystem::path& log_dir,
+  static tavlin_base::Result<std::unique_ptr<Logging>> start(const std::filesystem::path& log_dir,
                                                 std::string_view package_name);
   ~Logging();
   Logging(const Logging&) = delete;
@@ -81,6 +81,6 @@ class Logging {
 // (and `file`, `line`, `keyValues`, which do not appear in the line). Writes the record with
 // target "webview" or "webview:<location>" whatever the maximum level; answers null.
 // Any thread.
-Result<Json> page_log(const Json& args);
+tavlin_base::Result<Json> page_log(const Json& args);
 
 }  // namespace tavlin_shell::log

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "tavlin_shell/facility.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell {
 
@@ -99,7 +99,7 @@ class ChildHandle {
   pid_t pid() const;
   // Sends SIGKILL to every process below the child, then to its process group, and does not
   // wait. A child that has already been reaped is left alone (its group was ended then).
-  Result<void> kill();
+  tavlin_base::Result<void> kill();
 
  private:
   std::shared_ptr<detail::Child> child_;
@@ -129,7 +129,7 @@ class SidecarCommand {
   // Starts the program; fails with the operating system's text, or without starting anything
   // when an argument or variable holds a NUL character (it would reach the program cut short).
   // The program is killed (SIGKILL) when this process ends, however it ends.
-  Result<Spawned> spawn() const;
+  tavlin_base::Result<Spawned> spawn() const;
 
  private:
   std::filesystem::path program_;
@@ -140,9 +140,9 @@ class SidecarCommand {
 
 class Sidecar : public Facility {
  public:
-  Result<void> start(App& app) override;
+  tavlin_base::Result<void> start(App& app) override;
   // A command for the program `name` in the resource directory; fails when that is unknown.
-  Result<SidecarCommand> command(const std::string& name) const;
+  tavlin_base::Result<SidecarCommand> command(const std::string& name) const;
 
  private:
   std::optional<std::filesystem::path> resource_dir_;

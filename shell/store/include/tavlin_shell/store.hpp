@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tavlin_shell/json.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell::store {
 
@@ -43,10 +43,10 @@ class Store {
   // one. On failure the file is untouched and the temporary file removed. Creates the directory.
   // Temporary files that a save of this file left behind when its process ended are removed
   // here and when the file is first opened.
-  Result<void> save() const;
+  tavlin_base::Result<void> save() const;
   // Replaces the entries with the file's (a missing file gives none). A file that cannot be
   // read or is not a JSON object fails and leaves the entries as they were.
-  Result<void> reload();
+  tavlin_base::Result<void> reload();
 
  private:
   std::filesystem::path file_;
@@ -68,22 +68,22 @@ class Stores {
   // file counts as empty) or nests deeper than max_json_depth fails with a text naming it and is
   // left as it is; nothing is kept, so a later open reads it again. The read holds no lock: one
   // file that never answers holds up no other store.
-  Result<std::shared_ptr<Store>> open(std::string_view path);
+  tavlin_base::Result<std::shared_ptr<Store>> open(std::string_view path);
 
   // Shorthands for the tray.
-  Result<std::optional<Json>> get(std::string_view path, std::string_view key);
-  Result<void> set(std::string_view path, std::string key, Json value);
-  Result<void> save(std::string_view path);
+  tavlin_base::Result<std::optional<Json>> get(std::string_view path, std::string_view key);
+  tavlin_base::Result<void> set(std::string_view path, std::string key, Json value);
+  tavlin_base::Result<void> save(std::string_view path);
 
   // `plugin:store|<command>` with its JSON arguments (lower camel case keys): load {path} -> rid;
   // get_store {path} -> rid or null; get {rid, key} -> [value, exists]; set {rid, key, value};
   // has, delete {rid, key} -> bool; clear, reset, reload, save {rid}; keys, values, entries,
   // length {rid}. Resource ids are per process; one per store.
-  Result<Json> invoke(std::string_view command, const Json& args);
+  tavlin_base::Result<Json> invoke(std::string_view command, const Json& args);
 
  private:
-  Result<std::filesystem::path> resolve(std::string_view path) const;
-  Result<std::shared_ptr<Store>> by_rid(std::string_view command, const Json& args);
+  tavlin_base::Result<std::filesystem::path> resolve(std::string_view path) const;
+  tavlin_base::Result<std::shared_ptr<Store>> by_rid(std::string_view command, const Json& args);
   std::uint32_t rid_for(const std::shared_ptr<Store>& store);  // under mutex_
 
   std::filesystem::path data_dir_;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tavlin_shell/json.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell::updater {
 
@@ -35,7 +35,7 @@ struct Version {
 };
 
 // Strict: no leading "v", no blanks, no leading zeros in numbers; the reason names the text.
-Result<Version> parse_version(std::string_view text);
+tavlin_base::Result<Version> parse_version(std::string_view text);
 
 // The release manifest: `version`, `notes`, `pub_date`, `platforms` keyed by target.
 struct Manifest {
@@ -51,9 +51,9 @@ struct Platform {
   std::string signature;  // base64 text of the .minisig file
 };
 
-Result<Manifest> read_manifest(std::string_view body);
+tavlin_base::Result<Manifest> read_manifest(std::string_view body);
 // The entry of `target` ("linux-x86_64"); a missing or malformed entry fails.
-Result<Platform> platform_for(const Manifest& manifest, std::string_view target);
+tavlin_base::Result<Platform> platform_for(const Manifest& manifest, std::string_view target);
 
 using KeyId = std::array<std::uint8_t, 8>;
 
@@ -64,7 +64,7 @@ struct PublicKey {
 
 // The settings' form: the base64 text of a whole minisign public-key file (comment line and key
 // line). Surrounding blanks are ignored.
-Result<PublicKey> read_public_key(std::string_view settings_text);
+tavlin_base::Result<PublicKey> read_public_key(std::string_view settings_text);
 
 struct Signature {
   KeyId key_id{};
@@ -74,12 +74,12 @@ struct Signature {
 };
 
 // The manifest's form: the base64 text of a whole .minisig file.
-Result<Signature> read_signature(std::string_view manifest_text);
+tavlin_base::Result<Signature> read_signature(std::string_view manifest_text);
 
 using FileHash = std::array<std::uint8_t, 64>;  // BLAKE2b-512
 
 // Key id, file signature and trusted comment, in that order.
-Result<void> verify_signature(const PublicKey& key, const Signature& signature, const FileHash& file_hash);
+tavlin_base::Result<void> verify_signature(const PublicKey& key, const Signature& signature, const FileHash& file_hash);
 
 // The trusted comment a release signs its archive with: product, version and target, one blank
 // apart ("Tavlin 2.3.0 linux-x86_64"). An archive is installed only when its comment is exactly

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tavlin_shell/json.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 #include "tavlin_shell/update_formats.hpp"
 
 // After the standard headers: Asio picks its aligned allocation by what they define, and every
@@ -42,7 +42,7 @@ struct InstallLocation {
 };
 
 // The directory and file name of the running executable (/proc/self/exe).
-Result<InstallLocation> running_installation();
+tavlin_base::Result<InstallLocation> running_installation();
 
 // The manifest key of this build: "linux-x86_64", "linux-aarch64", ...
 std::string_view build_target();
@@ -89,7 +89,7 @@ class Updater {
   // `current_version` (semantic versions), nothing otherwise. A newer version that this
   // installation cannot take (see download_and_install) fails the check with the reason, which is
   // also logged at warn, so that the user learns it whoever asked.
-  using CheckDone = std::function<void(Result<std::optional<Update>>)>;
+  using CheckDone = std::function<void(tavlin_base::Result<std::optional<Update>>)>;
   void check(const Settings& settings, std::string current_version, CheckDone done);
 
   // Any thread. Downloads the update `rid` (from check), verifies it and installs it. A failure at
@@ -97,7 +97,7 @@ class Updater {
   // to replace (see kSelfUpdateMarker) fails before anything is downloaded. Events: Started, Progress per chunk,
   // Finished when the download is complete; then the install; then `done`.
   using Progress = std::function<void(const DownloadEvent&)>;
-  using Done = std::function<void(Result<void>)>;
+  using Done = std::function<void(tavlin_base::Result<void>)>;
   void download_and_install(std::int64_t rid, Progress on_event, Done done);
 
   struct Shared;
@@ -112,6 +112,6 @@ class Updater {
 // Updater's io_context. Answers false, calling nothing, for a command it does not know.
 bool handle_command(Updater& updater, const Settings& settings, const std::string& current_version,
                     std::string_view command, const Json& args, std::function<void(const Json&)> on_event,
-                    std::function<void(Result<Json>)> done);
+                    std::function<void(tavlin_base::Result<Json>)> done);
 
 }  // namespace tavlin_shell::updater

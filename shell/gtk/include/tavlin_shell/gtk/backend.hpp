@@ -17,7 +17,7 @@
 #include "tavlin_shell/assets.hpp"
 #include "tavlin_shell/backend.hpp"
 #include "tavlin_shell/platform/desktop.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 #include "tavlin_shell/ui/clipboard.hpp"
 #include "tavlin_shell/ui/tray.hpp"
 #include "tavlin_shell/ui/windows.hpp"
@@ -48,7 +48,7 @@ class GtkBackend : public Backend {
   // Main thread, before the App is built: opens the display, native Wayland where the compositor
   // offers layer surfaces and X11 (XWayland) elsewhere. Fails with "cannot open the display"
   // followed by the reason (nothing can be shown then).
-  static Result<std::unique_ptr<GtkBackend>> create(Options options);
+  static tavlin_base::Result<std::unique_ptr<GtkBackend>> create(Options options);
   ~GtkBackend() override;
 
   // Events go to the page's subscriptions (the App's EventListeners) as script in their windows.
@@ -66,7 +66,7 @@ class GtkBackend : public Backend {
 
   // Creates the configured windows (hidden unless `visible`); their web views start loading. A
   // window is kept off the taskbar and pager while the Activation policy is Accessory.
-  Result<void> ready(App& app) override;
+  tavlin_base::Result<void> ready(App& app) override;
 
   struct Shared;
   explicit GtkBackend(std::shared_ptr<Shared> shared);  // made by create()

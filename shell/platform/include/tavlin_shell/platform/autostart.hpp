@@ -10,23 +10,23 @@
 
 #include "tavlin_shell/app.hpp"
 #include "tavlin_shell/facility.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell::platform {
 
 class Autostart : public Facility {
  public:
   // Takes the package name and the canonical path of the running executable.
-  Result<void> start(App& app) override;
+  tavlin_base::Result<void> start(App& app) override;
 
   // Writes the entry (creating the folder); replaces the file whole.
-  Result<void> enable() const;
+  tavlin_base::Result<void> enable() const;
   // Deletes the entry; nothing to do when there is none.
-  Result<void> disable() const;
-  Result<bool> is_enabled() const;
+  tavlin_base::Result<void> disable() const;
+  tavlin_base::Result<bool> is_enabled() const;
 
   // The entry's path as it resolves now.
-  Result<std::filesystem::path> entry_path() const;
+  tavlin_base::Result<std::filesystem::path> entry_path() const;
 
  private:
   AppInfo info_;
@@ -37,9 +37,9 @@ class Autostart : public Facility {
 // character, with the desktop entry's escaping ("%" -> "%%", then "\" doubled as in any string
 // value); a path holding "%" is started through env, since GLib refuses "%%" in the program.
 // Fails for a path with a control character or not in UTF-8, which no Exec line can carry.
-Result<std::string> desktop_exec(const std::filesystem::path& program);
+tavlin_base::Result<std::string> desktop_exec(const std::filesystem::path& program);
 
 // The whole entry that starts `program` at login (name, comment, icon, TryExec, Exec).
-Result<std::string> autostart_entry(const AppInfo& info, const std::filesystem::path& program);
+tavlin_base::Result<std::string> autostart_entry(const AppInfo& info, const std::filesystem::path& program);
 
 }  // namespace tavlin_shell::platform

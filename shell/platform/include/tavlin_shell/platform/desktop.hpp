@@ -11,7 +11,7 @@
 
 #include "tavlin_shell/facility.hpp"
 #include "tavlin_shell/json.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell::platform {
 
@@ -48,7 +48,7 @@ class WebViews : public Facility {
   // Any thread: runs `step` on the main thread with the preferences of that window's web view, at
   // once when called there, else through the loop. Fails, running nothing, when the web view
   // cannot be handed over.
-  virtual Result<void> with_preferences(std::string_view label,
+  virtual tavlin_base::Result<void> with_preferences(std::string_view label,
                                         std::function<void(WebViewPreferences&)> step) = 0;
 };
 
@@ -64,15 +64,15 @@ class ProcessControl : public Facility {
  public:
   // Replaces the process with a new start of the same executable. Returns only when the process
   // was not replaced: with the failure, or (headless) after recording the request.
-  virtual Result<void> restart() = 0;
+  virtual tavlin_base::Result<void> restart() = 0;
 };
 
 // The restart of a real process: captures the executable and its arguments at start (an update
 // replaces the file later) and exec's them.
 class SystemProcessControl : public ProcessControl {
  public:
-  Result<void> start(App& app) override;
-  Result<void> restart() override;
+  tavlin_base::Result<void> start(App& app) override;
+  tavlin_base::Result<void> restart() override;
 
  private:
   struct Image;

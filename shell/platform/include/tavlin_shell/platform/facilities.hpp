@@ -12,7 +12,7 @@
 #include "tavlin_shell/facility.hpp"
 #include "tavlin_shell/json.hpp"
 #include "tavlin_shell/logging.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 #include "tavlin_shell/store.hpp"
 #include "tavlin_shell/updater.hpp"
 
@@ -23,7 +23,7 @@ namespace tavlin_shell::platform {
 // resolved or created.
 class LoggingFacility : public Facility {
  public:
-  Result<void> start(App& app) override;
+  tavlin_base::Result<void> start(App& app) override;
 
  private:
   std::unique_ptr<log::Logging> logging_;
@@ -36,9 +36,9 @@ class StoreFacility : public Facility {
   // The directories no store may open, asked once with the data directory.
   using ClosedDirs = std::function<std::vector<std::filesystem::path>(App&)>;
   explicit StoreFacility(ClosedDirs closed_dirs = {});
-  Result<void> start(App& app) override;
+  tavlin_base::Result<void> start(App& app) override;
   // The stores; the data directory is resolved at the first use that finds one.
-  Result<store::Stores*> stores();
+  tavlin_base::Result<store::Stores*> stores();
 
  private:
   ClosedDirs closed_dirs_;
@@ -48,14 +48,14 @@ class StoreFacility : public Facility {
 };
 
 // Reads the configuration's `plugins.updater` object: `endpoints` (URL texts) and `pubkey`.
-Result<updater::Settings> read_updater_settings(const Json& plugins);
+tavlin_base::Result<updater::Settings> read_updater_settings(const Json& plugins);
 
 // The self-update facility: the updater for this installation, its settings and the version it
 // compares against. Any thread after start.
 class UpdaterFacility : public Facility {
  public:
   UpdaterFacility(updater::Settings settings, std::string current_version);
-  Result<void> start(App& app) override;
+  tavlin_base::Result<void> start(App& app) override;
 
   updater::Updater& updater() { return *updater_; }
   const updater::Settings& settings() const { return settings_; }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 
 namespace tavlin_shell::ui::appkit {
 
@@ -70,7 +70,7 @@ class WindowClass {
 
 // The process's runtime class names: registering a taken name fails ("class NAME already
 // exists"), so no two classes of one name exist. Any thread.
-Result<void> register_class_name(std::string name);
+tavlin_base::Result<void> register_class_name(std::string name);
 bool class_name_registered(std::string_view name);
 
 enum class Color { Clear, WindowBackground };  // NSColor clearColor / windowBackgroundColor

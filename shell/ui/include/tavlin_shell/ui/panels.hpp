@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "tavlin_shell/facility.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 #include "tavlin_shell/ui/appkit.hpp"
 #include "tavlin_shell/ui/windows.hpp"
 
@@ -72,13 +72,13 @@ class Panel {
 class Panels : public Facility {
  public:
   using FromWindow =
-      std::function<Result<std::shared_ptr<Panel>>(std::shared_ptr<Window> window, std::string label)>;
+      std::function<tavlin_base::Result<std::shared_ptr<Panel>>(std::shared_ptr<Window> window, std::string label)>;
 
   // Main thread: makes the panel with `from_window` and keeps it under the window's label
   // (replacing one kept there). The construction's failure is answered unchanged.
-  Result<std::shared_ptr<Panel>> convert(std::shared_ptr<Window> window, const FromWindow& from_window);
+  tavlin_base::Result<std::shared_ptr<Panel>> convert(std::shared_ptr<Window> window, const FromWindow& from_window);
   // Fails with "panel not found: LABEL".
-  Result<std::shared_ptr<Panel>> get(std::string_view label) const;
+  tavlin_base::Result<std::shared_ptr<Panel>> get(std::string_view label) const;
   // The panel that was kept, or null.
   std::shared_ptr<Panel> remove(std::string_view label);
 

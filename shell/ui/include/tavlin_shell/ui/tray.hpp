@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tavlin_shell/facility.hpp"
-#include "tavlin_shell/result.hpp"
+#include "tavlin_base/result.hpp"
 #include "tavlin_shell/ui/geometry.hpp"
 
 namespace tavlin_shell::ui {
@@ -63,10 +63,10 @@ class TrayIcon {
   virtual ~TrayIcon() = default;
   virtual const std::string& id() const = 0;
   // Fails when no item of the menu has `item_id`.
-  virtual Result<void> set_checked(std::string_view item_id, bool checked) = 0;
-  virtual Result<void> set_enabled(std::string_view item_id, bool enabled) = 0;
+  virtual tavlin_base::Result<void> set_checked(std::string_view item_id, bool checked) = 0;
+  virtual tavlin_base::Result<void> set_enabled(std::string_view item_id, bool enabled) = 0;
   // The icon's place on screen: nothing while the platform has not reported one yet.
-  virtual Result<std::optional<Rect>> rect() const = 0;
+  virtual tavlin_base::Result<std::optional<Rect>> rect() const = 0;
 };
 
 struct TrayIconSpec {
@@ -84,25 +84,25 @@ struct TrayIconSpec {
 
 class Tray : public Facility {
  public:
-  virtual Result<Image> load_image(const std::filesystem::path& png_file) = 0;
+  virtual tavlin_base::Result<Image> load_image(const std::filesystem::path& png_file) = 0;
 
   // Menu construction: each entry is made by the platform and may be refused.
-  virtual Result<MenuEntry> item(std::string id, std::string text, bool enabled) = 0;
-  virtual Result<MenuEntry> check_item(std::string id, std::string text, bool enabled,
+  virtual tavlin_base::Result<MenuEntry> item(std::string id, std::string text, bool enabled) = 0;
+  virtual tavlin_base::Result<MenuEntry> check_item(std::string id, std::string text, bool enabled,
                                        bool checked) = 0;
-  virtual Result<MenuEntry> separator() = 0;
-  virtual Result<MenuEntry> submenu(std::string text, bool enabled,
+  virtual tavlin_base::Result<MenuEntry> separator() = 0;
+  virtual tavlin_base::Result<MenuEntry> submenu(std::string text, bool enabled,
                                     std::vector<MenuEntry> children) = 0;
-  virtual Result<Menu> menu(std::vector<MenuEntry> entries) = 0;
+  virtual tavlin_base::Result<Menu> menu(std::vector<MenuEntry> entries) = 0;
 
   // Builds the icon and keeps it under spec.id.
-  virtual Result<std::shared_ptr<TrayIcon>> create_icon(TrayIconSpec spec) = 0;
+  virtual tavlin_base::Result<std::shared_ptr<TrayIcon>> create_icon(TrayIconSpec spec) = 0;
   // Null when no icon has that id.
   virtual std::shared_ptr<TrayIcon> icon(std::string_view id) = 0;
 };
 
 // Reads width and height from a PNG file's signature and header chunk; fails with a text naming
 // the file when it cannot be read or is not a PNG. Any thread.
-Result<Image> read_png_header(const std::filesystem::path& png_file);
+tavlin_base::Result<Image> read_png_header(const std::filesystem::path& png_file);
 
 }  // namespace tavlin_shell::ui

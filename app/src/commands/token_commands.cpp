@@ -9,9 +9,9 @@ std::vector<CommandRow> token_command_rows() {
   using tavlin_shell::Json;
   using tavlin_base::Result;
   return {
-      {"auth_status", Runs::Sync,
+      {"auth_status", Runs::Async,
        [](App& app, const Invocation&) -> Result<Json> { return Json(token::load_token(app).has_value()); }},
-      {"logout", Runs::Sync,
+      {"logout", Runs::Async,
        [](App& app, const Invocation&) -> Result<Json> {
          Result<void> cleared = token::clear_token(app);
          if (!cleared) return tavlin_base::fail(cleared.error());

@@ -1,5 +1,5 @@
 // Commands that touch the disk answer later, from the runtime: the main thread, which draws the
-// tray and the page, never waits for a write, a flush or a rename.
+// tray and the page, never waits for a read, a write, a flush or a rename.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,12 +12,13 @@ namespace {
 
 using namespace tavlin_desktop_lib::testing;
 
-TEST(MainThread, LaunchAtLoginIsSwitchedOffTheMainThread) {
+TEST(MainThread, LaunchAtLoginAndTheTokenFileAreHandledOffTheMainThread) {
   TempHome home;
   Recorder recorder;
   RunningApp running(recorder, bin_dir());
   const fs::path entry = home.root() / "XDG_CONFIG_HOME" / "autostart" / "Tavlin.desktop";
-  for (const char* name : {"plugin:autostart|enable", "plugin:autostart|is_enabled", "plugin:autostart|disable"}) {
+  for (const char* name : {"plugin:autostart|enable", "plugin:autostart|is_enabled", "plugin:autostart|disable",
+                           "auth_status", "logout"}) {
     struct Outcome {
       bool answered_during_the_call = false;
       tavlin_base::Result<Json> answer = tavlin_base::fail("no answer");

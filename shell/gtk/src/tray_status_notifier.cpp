@@ -11,6 +11,7 @@
 
 #include "tavlin_shell/log.hpp"
 #include "tray_image.hpp"
+#include "window_handle.hpp"
 
 namespace tavlin_shell::gtk {
 namespace {
@@ -63,25 +64,6 @@ int scale() {
   return screen != nullptr ? gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)) : 1;
 }
 
-// The monitors as GDK knows them, in device pixels.
-std::vector<ui::Monitor> monitors(GdkDisplay* display) {
-  std::vector<ui::Monitor> all;
-  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-    int factor = gdk_monitor_get_scale_factor(monitor);
-    GdkRectangle frame;
-    GdkRectangle work;
-    gdk_monitor_get_geometry(monitor, &frame);
-    gdk_monitor_get_workarea(monitor, &work);
-    auto pixels = [factor](const GdkRectangle& r) {
-      return ui::PhysicalRect{{r.x * factor, r.y * factor},
-                              {static_cast<std::uint32_t>(r.width * factor), static_cast<std::uint32_t>(r.height * factor)}};
-    };
-    all.push_back(ui::Monitor{"", pixels(frame), pixels(work), static_cast<double>(factor)});
-  }
-  return all;
-}
-
 // The pointer in device pixels, and whether it is on a bar. A Wayland client knows the pointer
 // only over its own windows.
 std::optional<ui::PointerReading> pointer_reading() {
@@ -94,7 +76,7 @@ std::optional<ui::PointerReading> pointer_reading() {
   int y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   ui::PhysicalPosition at{x * scale(), y * scale()};
-  return ui::PointerReading{at, ui::on_a_bar(at, monitors(display))};
+  return ui::PointerReading{at, ui::on_a_bar(at, monitors_of(display))};
 }
 
 }  // namespace

@@ -9,6 +9,30 @@
 #include "web_window.hpp"
 
 namespace tavlin_shell::gtk {
+
+ui::Monitor describe_monitor(GdkMonitor* monitor, int index) {
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle geometry;
+  GdkRectangle workarea;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &workarea);
+  auto physical = [scale](const GdkRectangle& r) {
+    return ui::PhysicalRect{{r.x * scale, r.y * scale},
+                            {static_cast<std::uint32_t>(r.width * scale), static_cast<std::uint32_t>(r.height * scale)}};
+  };
+  const char* model = gdk_monitor_get_model(monitor);
+  return ui::Monitor{model != nullptr ? model : "monitor " + std::to_string(index), physical(geometry),
+                     physical(workarea), static_cast<double>(scale)};
+}
+
+std::vector<ui::Monitor> monitors_of(GdkDisplay* display) {
+  std::vector<ui::Monitor> monitors;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    monitors.push_back(describe_monitor(gdk_display_get_monitor(display, i), i));
+  }
+  return monitors;
+}
+
 namespace {
 
 // The shell's window handle: looks its window up on every call, so a closed window fails.
@@ -82,11 +106,7 @@ class GtkWindowHandle : public ui::Window {
   tavlin_base::Result<std::vector<ui::Monitor>> available_monitors() const override {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return tavlin_base::fail("no display");
-    std::vector<ui::Monitor> monitors;
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-      monitors.push_back(describe(gdk_display_get_monitor(display, i), i));
-    }
-    return monitors;
+    return monitors_of(display);
   }
   tavlin_base::Result<std::optional<ui::Monitor>> primary_monitor() const override {
     GdkDisplay* display = gdk_display_get_default();
@@ -94,7 +114,7 @@ class GtkWindowHandle : public ui::Window {
     std::optional<ui::Monitor> primary;
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     for (int i = 0; monitor != nullptr && i < gdk_display_get_n_monitors(display); ++i) {
-      if (gdk_display_get_monitor(display, i) == monitor) primary = describe(monitor, i);
+      if (gdk_display_get_monitor(display, i) == monitor) primary = describe_monitor(monitor, i);
     }
     return primary;
   }
@@ -111,20 +131,6 @@ class GtkWindowHandle : public ui::Window {
   }
 
  private:
-  static ui::Monitor describe(GdkMonitor* monitor, int index) {
-    int scale = gdk_monitor_get_scale_factor(monitor);
-    GdkRectangle geometry;
-    GdkRectangle workarea;
-    gdk_monitor_get_geometry(monitor, &geometry);
-    gdk_monitor_get_workarea(monitor, &workarea);
-    auto physical = [scale](const GdkRectangle& r) {
-      return ui::PhysicalRect{{r.x * scale, r.y * scale},
-                              {static_cast<std::uint32_t>(r.width * scale), static_cast<std::uint32_t>(r.height * scale)}};
-    };
-    const char* model = gdk_monitor_get_model(monitor);
-    return ui::Monitor{model != nullptr ? model : "monitor " + std::to_string(index), physical(geometry),
-                       physical(workarea), static_cast<double>(scale)};
-  }
   tavlin_base::Result<std::shared_ptr<WebWindow>> find() const {
     auto found = shared_->windows.find(label_);
     if (found == shared_->windows.end()) return tavlin_base::fail("window " + label_ + " is closed");

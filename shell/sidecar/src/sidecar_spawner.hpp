@@ -58,11 +58,11 @@ class Spawner {
   }
 
   // Any thread: a child this thread forked has been reaped.
+  // The exit waiters are detached: notified under the lock, so that the process's end, which
+  // takes the lock before it destroys the condition, never meets a waiter still signalling it.
   void child_reaped() {
-    {
-      std::lock_guard lock(mutex_);
-      --live_children_;
-    }
+    std::lock_guard lock(mutex_);
+    --live_children_;
     wake_.notify_one();
   }
 

@@ -2,6 +2,7 @@
 // its deadline with the client's "error sending request", and the polls it holds never queue
 // what the user asked for.
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -69,8 +70,11 @@ TEST_F(AccountService, PollsThatTheServiceHoldsNeverQueueTheUsersSignIn) {
   store("tok");
 
   // The overview's polls pile up on the hung service, past what one host is given.
-  std::atomic<int> polls_answered{0};
-  for (int i = 0; i < 8; ++i) tunnel::list_tunnels(app(), [&](tavlin_base::Result<Json>) { ++polls_answered; });
+  // Shared with the polls' answers, which come as the app stops, after this body has returned.
+  auto polls_answered = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 8; ++i) {
+    tunnel::list_tunnels(app(), [polls_answered](tavlin_base::Result<Json>) { ++*polls_answered; });
+  }
   for (int i = 0; i < 100 && peer.dripping() < 4; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(peer.dripping(), 4);
 
@@ -80,7 +84,7 @@ TEST_F(AccountService, PollsThatTheServiceHoldsNeverQueueTheUsersSignIn) {
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["email"], "e@x");
   EXPECT_EQ(stored(), "key");
-  EXPECT_EQ(polls_answered.load(), 0);
+  EXPECT_EQ(polls_answered->load(), 0);
 }
 
 }  // namespace

@@ -174,23 +174,26 @@ gboolean WebWindow::on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
 // off it. The release that ends it hides the panel. A primary click reaches nothing under the
 // pointer: one on the tray icon hides the panel and does not show it again. Any other click is
 // sent on once the grab is gone: a right click on the icon opens its menu.
-gboolean WebWindow::on_button(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+// Heard on the page's view before the page and again on the window: just after the window has
+// shrunk, GTK still lays the view out at the old size and hands it presses that lie below the
+// window. The window's own size is the one the X server last reported.
+gboolean WebWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (!self->grabbed_ && self->pressed_outside_ == 0) return FALSE;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(self->window_));
   if (event->type == GDK_BUTTON_RELEASE) {
     guint button = std::exchange(self->pressed_outside_, 0);
     if (button == 0) return FALSE;
     self->resign();
-    if (button != GDK_BUTTON_PRIMARY) replay_click(gtk_widget_get_display(widget), button);
+    if (button != GDK_BUTTON_PRIMARY) replay_click(gdk_window_get_display(gdk), button);
     return TRUE;
   }
   if (event->type != GDK_BUTTON_PRESS) return FALSE;
   int left = 0;
   int top = 0;
-  gdk_window_get_origin(gtk_widget_get_window(widget), &left, &top);
-  bool outside = event->x_root < left || event->y_root < top ||
-                 event->x_root >= left + gtk_widget_get_allocated_width(widget) ||
-                 event->y_root >= top + gtk_widget_get_allocated_height(widget);
+  gdk_window_get_origin(gdk, &left, &top);
+  bool outside = event->x_root < left || event->y_root < top || event->x_root >= left + gdk_window_get_width(gdk) ||
+                 event->y_root >= top + gdk_window_get_height(gdk);
   if (!outside) return FALSE;
   self->pressed_outside_ = event->button;
   return TRUE;

@@ -43,6 +43,26 @@ void replay_click(GdkDisplay* display, guint button) {
   gdk_display_flush(display);
 }
 
+// A toplevel's size as the X server has it now, in GDK's units; GDK's own may lag behind a resize.
+std::pair<double, double> server_size(GdkWindow* window) {
+  double width = gdk_window_get_width(window);
+  double height = gdk_window_get_height(window);
+  if (!GDK_IS_X11_WINDOW(window)) return {width, height};
+  ::Window root = 0;
+  int x = 0;
+  int y = 0;
+  unsigned int pixels_wide = 0;
+  unsigned int pixels_high = 0;
+  unsigned int border = 0;
+  unsigned int depth = 0;
+  if (XGetGeometry(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &root, &x, &y, &pixels_wide, &pixels_high,
+                   &border, &depth) == 0) {
+    return {width, height};
+  }
+  double scale = gdk_window_get_scale_factor(window);
+  return {pixels_wide / scale, pixels_high / scale};
+}
+
 }  // namespace
 
 void WebWindow::begin_focus_round() {
@@ -175,8 +195,8 @@ gboolean WebWindow::on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
 // pointer: one on the tray icon hides the panel and does not show it again. Any other click is
 // sent on once the grab is gone: a right click on the icon opens its menu.
 // Heard on the page's view before the page and again on the window: just after the window has
-// shrunk, GTK still lays the view out at the old size and hands it presses that lie below the
-// window. The window's own size is the one the X server last reported.
+// shrunk, GTK may still hold the old size and hand the view presses that lie below the window.
+// The X server's size is the one the grab went by.
 gboolean WebWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (!self->grabbed_ && self->pressed_outside_ == 0) return FALSE;
@@ -192,8 +212,9 @@ gboolean WebWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer data) 
   int left = 0;
   int top = 0;
   gdk_window_get_origin(gdk, &left, &top);
-  bool outside = event->x_root < left || event->y_root < top || event->x_root >= left + gdk_window_get_width(gdk) ||
-                 event->y_root >= top + gdk_window_get_height(gdk);
+  auto [width, height] = server_size(gdk);
+  bool outside = event->x_root < left || event->y_root < top || event->x_root >= left + width ||
+                 event->y_root >= top + height;
   if (!outside) return FALSE;
   self->pressed_outside_ = event->button;
   return TRUE;

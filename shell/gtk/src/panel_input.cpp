@@ -43,7 +43,8 @@ void replay_click(GdkDisplay* display, guint button) {
   gdk_display_flush(display);
 }
 
-// A toplevel's size as the X server has it now, in GDK's units; GDK's own may lag behind a resize.
+}  // namespace
+
 std::pair<double, double> server_size(GdkWindow* window) {
   double width = gdk_window_get_width(window);
   double height = gdk_window_get_height(window);
@@ -62,8 +63,6 @@ std::pair<double, double> server_size(GdkWindow* window) {
   double scale = gdk_window_get_scale_factor(window);
   return {pixels_wide / scale, pixels_high / scale};
 }
-
-}  // namespace
 
 void WebWindow::begin_focus_round() {
   ++focus_round_;

@@ -45,6 +45,25 @@ void replay_click(GdkDisplay* display, guint button) {
 
 }  // namespace
 
+std::pair<double, double> server_size(GdkWindow* window) {
+  double width = gdk_window_get_width(window);
+  double height = gdk_window_get_height(window);
+  if (!GDK_IS_X11_WINDOW(window)) return {width, height};
+  ::Window root = 0;
+  int x = 0;
+  int y = 0;
+  unsigned int pixels_wide = 0;
+  unsigned int pixels_high = 0;
+  unsigned int border = 0;
+  unsigned int depth = 0;
+  if (XGetGeometry(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &root, &x, &y, &pixels_wide, &pixels_high,
+                   &border, &depth) == 0) {
+    return {width, height};
+  }
+  double scale = gdk_window_get_scale_factor(window);
+  return {pixels_wide / scale, pixels_high / scale};
+}
+
 void WebWindow::begin_focus_round() {
   ++focus_round_;
   focused_in_round_ = false;
@@ -174,23 +193,27 @@ gboolean WebWindow::on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
 // off it. The release that ends it hides the panel. A primary click reaches nothing under the
 // pointer: one on the tray icon hides the panel and does not show it again. Any other click is
 // sent on once the grab is gone: a right click on the icon opens its menu.
-gboolean WebWindow::on_button(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+// Heard on the page's view before the page and again on the window: just after the window has
+// shrunk, GTK may still hold the old size and hand the view presses that lie below the window.
+// The X server's size is the one the grab went by.
+gboolean WebWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   if (!self->grabbed_ && self->pressed_outside_ == 0) return FALSE;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(self->window_));
   if (event->type == GDK_BUTTON_RELEASE) {
     guint button = std::exchange(self->pressed_outside_, 0);
     if (button == 0) return FALSE;
     self->resign();
-    if (button != GDK_BUTTON_PRIMARY) replay_click(gtk_widget_get_display(widget), button);
+    if (button != GDK_BUTTON_PRIMARY) replay_click(gdk_window_get_display(gdk), button);
     return TRUE;
   }
   if (event->type != GDK_BUTTON_PRESS) return FALSE;
   int left = 0;
   int top = 0;
-  gdk_window_get_origin(gtk_widget_get_window(widget), &left, &top);
-  bool outside = event->x_root < left || event->y_root < top ||
-                 event->x_root >= left + gtk_widget_get_allocated_width(widget) ||
-                 event->y_root >= top + gtk_widget_get_allocated_height(widget);
+  gdk_window_get_origin(gdk, &left, &top);
+  auto [width, height] = server_size(gdk);
+  bool outside = event->x_root < left || event->y_root < top || event->x_root >= left + width ||
+                 event->y_root >= top + height;
   if (!outside) return FALSE;
   self->pressed_outside_ = event->button;
   return TRUE;

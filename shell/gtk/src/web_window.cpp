@@ -68,8 +68,10 @@ std::shared_ptr<WebWindow> WebWindow::create(GtkBackend::Shared& shared, WebKitW
   gtk_widget_add_events(GTK_WIDGET(window), GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_KEY_PRESS_MASK);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), self.get());
   g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap), self.get());
-  g_signal_connect(window, "button-press-event", G_CALLBACK(on_button), self.get());
-  g_signal_connect(window, "button-release-event", G_CALLBACK(on_button), self.get());
+  for (GtkWidget* target : {GTK_WIDGET(view), GTK_WIDGET(window)}) {
+    g_signal_connect(target, "button-press-event", G_CALLBACK(on_button), self.get());
+    g_signal_connect(target, "button-release-event", G_CALLBACK(on_button), self.get());
+  }
   g_signal_connect_after(window, "key-press-event", G_CALLBACK(on_key), self.get());
   g_signal_connect(window, "focus", G_CALLBACK(on_focus_move), self.get());
   g_signal_connect(window, "size-allocate", G_CALLBACK(on_size_allocate), self.get());

@@ -20,6 +20,10 @@
 
 namespace tavlin_shell::gtk {
 
+// A toplevel's size as the X server has it now, in GDK's units. GDK's own may lag behind a
+// resize; elsewhere than on X it is all there is.
+std::pair<double, double> server_size(GdkWindow* window);
+
 class WebWindow : public std::enable_shared_from_this<WebWindow> {
   struct Key {
     explicit Key() = default;

@@ -1,6 +1,7 @@
 // The shell's window handle over a WebWindow, and the monitors as GDK reports them.
 #include "window_handle.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -58,10 +59,12 @@ class GtkWindowHandle : public ui::Window {
     int scale = gtk_widget_get_scale_factor(widget);
     auto [width, height] = (*window)->requested_size();
     if (GdkWindow* gdk = gtk_widget_get_window(widget); gdk != nullptr && gtk_widget_get_mapped(widget)) {
+      // Both from the X server: GDK's own size may still be the one before a resize.
       GdkRectangle frame;
       gdk_window_get_frame_extents(gdk, &frame);
-      width += frame.width - gdk_window_get_width(gdk);
-      height += frame.height - gdk_window_get_height(gdk);
+      auto [client_width, client_height] = server_size(gdk);
+      width += frame.width - static_cast<int>(std::lround(client_width));
+      height += frame.height - static_cast<int>(std::lround(client_height));
     }
     return ui::PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
   }

@@ -228,7 +228,8 @@ TEST(SupervisorReliability, AFloodOfReadyAndErrorLinesIsCoalescedForThePageAndTh
   EXPECT_EQ(page.back().name, "tavlin://ready");
   EXPECT_EQ(page[page.size() - 2].payload, Json("stand-in flood error " + std::to_string(kLines - 1)));
   // The first of each title at once, one every five seconds, the rest of the burst as one at its end.
-  auto most = static_cast<int>(took / tunnel::kNotificationInterval) + 2;
+  // Rounded up: a slow build may read the burst's end just past an interval.
+  auto most = static_cast<int>((took + tunnel::kNotificationInterval - 1ns) / tunnel::kNotificationInterval) + 2;
   EXPECT_GE(notifications["Tunnel live"], 2);
   EXPECT_LE(notifications["Tunnel live"], most);
   EXPECT_GE(notifications["Tunnel error"], 2);

@@ -28,10 +28,12 @@
 
 #include "stand_ins.hpp"
 #include "tavlin_test/desktop.hpp"
+#include "tavlin_test/processes.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tavlin_test::children_of;
 using tavlin_test::eventually;
 using tavlin_test::read_file;
 using tavlin_test::run;
@@ -41,24 +43,6 @@ using namespace std::chrono_literals;
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
-
-// The processes whose parent is `parent`.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file(entry.path() / "stat");
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    if (ppid == parent) found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 pid_t spawn(const fs::path& log, const std::vector<std::string>& argv) {
   pid_t pid = fork();

@@ -34,70 +34,32 @@
 
 #include "tavlin_test/processes.hpp"
 #include "tavlin_test/desktop.hpp"
+#include "tavlin_test/screen.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tavlin_test::Account;
+using tavlin_test::background_of;
+using tavlin_test::contrast;
+using tavlin_test::difference;
 using tavlin_test::eventually;
+using tavlin_test::Geometry;
+using tavlin_test::have;
+using tavlin_test::Ink;
+using tavlin_test::ink;
+using tavlin_test::luminance;
+using tavlin_test::pixels;
 using tavlin_test::read_file;
 using tavlin_test::run;
+using tavlin_test::save_picture;
+using tavlin_test::spawn;
+using tavlin_test::where;
 using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
 constexpr double kLeastContrast = 3.0;  // what a graphic needs to be made out
-
-
-
-bool have(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  int right() const { return x + width; }
-  int bottom() const { return y + height; }
-};
-
-std::string where(const std::optional<Geometry>& g) {
-  if (!g) return "nowhere";
-  return std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
-         std::to_string(g->y);
-}
-
-// Who runs the desktop's programs: this process's user, or "nobody" when that is root and the
-// program refuses root.
-struct Account {
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-};
-
-// Runs `argv` as `account` with `env` added, its output to `log`; the child's id.
-pid_t spawn(const Account& account, const std::map<std::string, std::string>& env, const fs::path& log,
-            std::vector<std::string> argv) {
-  pid_t child = fork();
-  if (child == 0) {
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    for (const auto& [name, value] : env) {
-      if (value.empty()) {
-        unsetenv(name.c_str());
-      } else {
-        setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
-    if (account.uid != ::getuid()) {
-      if (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0) _exit(126);
-    }
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return child;
-}
 
 // Runs `argv` like spawn and answers what it printed once it has ended.
 std::string output_of(const Account& account, const std::map<std::string, std::string>& env,
@@ -115,79 +77,6 @@ std::string output_of(const Account& account, const std::map<std::string, std::s
   return text;
 }
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (!tavlin_test::ends_within(pid, 5s)) kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-// The pixels of a part of a picture as 8-bit RGB.
-std::vector<std::uint8_t> pixels(const fs::path& picture, const Geometry& area) {
-  std::string raw = run("convert " + picture.string() + " -crop " + where(area) + " +repage -depth 8 rgb:-");
-  return {raw.begin(), raw.end()};
-}
-
-// WCAG relative luminance and contrast ratio.
-double luminance(const std::uint8_t* rgb) {
-  double sum = 0;
-  const double weights[] = {0.2126, 0.7152, 0.0722};
-  for (int i = 0; i < 3; ++i) {
-    double c = rgb[i] / 255.0;
-    sum += weights[i] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
-  }
-  return sum;
-}
-double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
-
-// How the icon stands out from the panel: the pixels it changed visibly, and the contrast with
-// the panel that a quarter of them reach.
-struct Ink {
-  std::size_t pixels = 0;
-  double contrast = 1;
-};
-Ink ink(const std::vector<std::uint8_t>& icon, const std::uint8_t* panel) {
-  double panel_luminance = luminance(panel);
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i + 2 < icon.size(); i += 3) {
-    int difference = 0;
-    for (int c = 0; c < 3; ++c) difference = std::max(difference, std::abs(icon[i + c] - panel[c]));
-    if (difference > 16) ratios.push_back(contrast(luminance(&icon[i]), panel_luminance));
-  }
-  if (ratios.empty()) return {};
-  std::sort(ratios.begin(), ratios.end(), std::greater<>());
-  return {ratios.size(), ratios[ratios.size() / 4]};
-}
-
-// Where two pictures of the same size differ, within `area`.
-std::optional<Geometry> difference(const fs::path& before, const fs::path& after, const Geometry& area) {
-  std::vector<std::uint8_t> old_pixels = pixels(before, area);
-  std::vector<std::uint8_t> new_pixels = pixels(after, area);
-  if (old_pixels.size() != new_pixels.size() || old_pixels.size() != std::size_t(area.width) * area.height * 3) {
-    return std::nullopt;
-  }
-  int left = area.width, top = area.height, right = -1, bottom = -1;
-  for (int y = 0; y < area.height; ++y) {
-    for (int x = 0; x < area.width; ++x) {
-      std::size_t at = (std::size_t(y) * area.width + x) * 3;
-      if (std::equal(&old_pixels[at], &old_pixels[at + 3], &new_pixels[at])) continue;
-      left = std::min(left, x);
-      top = std::min(top, y);
-      right = std::max(right, x);
-      bottom = std::max(bottom, y);
-    }
-  }
-  if (right < 0) return std::nullopt;
-  return Geometry{area.x + left, area.y + top, right - left + 1, bottom - top + 1};
-}
-
-// The colour most pixels of a picture have: behind an icon, the panel's.
-std::array<std::uint8_t, 3> background_of(const std::vector<std::uint8_t>& rgb) {
-  std::map<std::array<std::uint8_t, 3>, int> counts;
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) ++counts[{rgb[i], rgb[i + 1], rgb[i + 2]}];
-  return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
-}
-
 // How many colours a part of a picture holds: a painted page has many, an empty window one.
 int colours(const fs::path& picture, const Geometry& area) {
   std::string count = run("convert " + picture.string() + " -crop " + where(area) + " +repage -format %k info:");
@@ -196,14 +85,6 @@ int colours(const fs::path& picture, const Geometry& area) {
 
 // The right end of a bar, where both hosts put the tray: the rest may shift as the tray grows.
 Geometry tray_end(const Geometry& bar) { return Geometry{bar.right() - 120, bar.y, 120, bar.height}; }
-
-// The icon and its panel neighbourhood scaled up, and the panel beside it, for a person to look at.
-void save_picture(const fs::path& picture, const Geometry& area, const std::string& name) {
-  const char* artifacts = std::getenv("TAVLIN_SCREENSHOTS");
-  fs::path dir = artifacts != nullptr ? artifacts : "screenshots";
-  fs::create_directories(dir);
-  run("convert " + picture.string() + " -crop " + where(area) + " +repage " + (dir / (name + ".png")).string());
-}
 
 // ---------------------------------------------------------------------------------------------
 // LXQt
@@ -322,12 +203,12 @@ struct Lxqt {
   }
   void stop() {
     stop_app();
-    for (pid_t pid : pids) ::stop(pid);
+    for (pid_t pid : pids) tavlin_test::terminate(pid);
     std::error_code ignored;
     if (!root.empty()) fs::remove_all(root, ignored);
   }
   void stop_app() {
-    ::stop(app);
+    tavlin_test::terminate(app);
     app = -1;
   }
 };
@@ -517,9 +398,9 @@ struct Sway {
     icon = *found;
   }
   void stop() {
-    ::stop(app);
-    for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) ::stop(*pid);
-    ::stop(bus);
+    tavlin_test::terminate(app);
+    for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) tavlin_test::terminate(*pid);
+    tavlin_test::terminate(bus);
     std::error_code ignored;
     if (!root.empty()) fs::remove_all(root, ignored);
   }

@@ -34,47 +34,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using tavlin_test::eventually;
+using tavlin_test::have;
 using tavlin_test::read_file;
 using tavlin_test::run;
+using tavlin_test::spawn;
 using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
 constexpr int kBar = 60;  // Plasma's panel along the bottom, with room to spare
-
-bool have(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs `argv` with `env` added (an empty value unsets), its output to `log`; the child's id.
-pid_t spawn(const std::map<std::string, std::string>& env, const fs::path& log, std::vector<std::string> argv) {
-  pid_t child = fork();
-  if (child == 0) {
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    for (const auto& [name, value] : env) {
-      if (value.empty()) {
-        unsetenv(name.c_str());
-      } else {
-        setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return child;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (!tavlin_test::ends_within(pid, 5s)) kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
 
 struct Plasma {
   fs::path root;
@@ -266,8 +234,8 @@ struct Plasma {
     }
   }
   void stop() {
-    ::stop(app);
-    for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) ::stop(*pid);
+    tavlin_test::terminate(app);
+    for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) tavlin_test::terminate(*pid);
     if (bus != nullptr) g_object_unref(bus);
     std::error_code ignored;
     if (!root.empty()) fs::remove_all(root, ignored);

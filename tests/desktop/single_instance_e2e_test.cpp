@@ -29,9 +29,6 @@ using tavlin_test::read_file;
 using tavlin_test::run;
 using namespace std::chrono_literals;
 
-
-
-
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;

@@ -33,36 +33,29 @@
 #include "stand_ins.hpp"
 #include "tavlin_test/desktop.hpp"
 #include "tavlin_test/processes.hpp"
+#include "tavlin_test/screen.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tavlin_test::background_of;
+using tavlin_test::contrast;
+using tavlin_test::difference;
 using tavlin_test::eventually;
+using tavlin_test::Geometry;
+using tavlin_test::have;
+using tavlin_test::Ink;
+using tavlin_test::luminance;
+using tavlin_test::pixels;
 using tavlin_test::read_file;
 using tavlin_test::run;
+using tavlin_test::save_picture;
+using tavlin_test::where;
 using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
 constexpr double kLeastContrast = 3.0;  // what a graphic needs to be made out
-
-bool have(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  int right() const { return x + width; }
-  int bottom() const { return y + height; }
-  int centre_x() const { return x + width / 2; }
-  int centre_y() const { return y + height / 2; }
-};
-
-std::string where(const std::optional<Geometry>& g) {
-  if (!g) return "nowhere";
-  return std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
-         std::to_string(g->y);
-}
 
 // Where the X server has the window (xdotool would take a frame's extents off).
 std::optional<Geometry> window_geometry(const std::string& id) {
@@ -98,76 +91,17 @@ std::optional<Geometry> settled_panel() {
   return settled ? now : std::nullopt;
 }
 
+// How an icon stands out from the panel's most common colour around it.
+Ink ink(const std::vector<std::uint8_t>& rgb) {
+  if (rgb.empty()) return {};
+  return tavlin_test::ink(rgb, background_of(rgb).data());
+}
+
 void click(const Geometry& at, int button) {
   run("xdotool mousemove " + std::to_string(at.centre_x()) + " " + std::to_string(at.centre_y()) + " click " +
       std::to_string(button));
 }
 
-// The pixels of a part of a picture as 8-bit RGB.
-std::vector<std::uint8_t> pixels(const fs::path& picture, const Geometry& area) {
-  std::string raw = run("convert " + picture.string() + " -crop " + where(area) + " +repage -depth 8 rgb:-");
-  return {raw.begin(), raw.end()};
-}
-
-// Where two pictures of the same size differ, within `area`.
-std::optional<Geometry> difference(const fs::path& before, const fs::path& after, const Geometry& area) {
-  std::vector<std::uint8_t> old_pixels = pixels(before, area);
-  std::vector<std::uint8_t> new_pixels = pixels(after, area);
-  if (old_pixels.size() != new_pixels.size() || old_pixels.size() != std::size_t(area.width) * area.height * 3) {
-    return std::nullopt;
-  }
-  int left = area.width, top = area.height, right = -1, bottom = -1;
-  for (int y = 0; y < area.height; ++y) {
-    for (int x = 0; x < area.width; ++x) {
-      std::size_t at = (std::size_t(y) * area.width + x) * 3;
-      if (std::equal(&old_pixels[at], &old_pixels[at + 3], &new_pixels[at])) continue;
-      left = std::min(left, x);
-      top = std::min(top, y);
-      right = std::max(right, x);
-      bottom = std::max(bottom, y);
-    }
-  }
-  if (right < 0) return std::nullopt;
-  return Geometry{area.x + left, area.y + top, right - left + 1, bottom - top + 1};
-}
-
-// WCAG relative luminance and contrast ratio.
-double luminance(const std::uint8_t* rgb) {
-  double sum = 0;
-  const double weights[] = {0.2126, 0.7152, 0.0722};
-  for (int i = 0; i < 3; ++i) {
-    double c = rgb[i] / 255.0;
-    sum += weights[i] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
-  }
-  return sum;
-}
-double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
-
-// The contrast with the panel's most common colour that a quarter of the pixels differing from it
-// reach, and how many differ.
-std::pair<std::size_t, double> ink(const std::vector<std::uint8_t>& rgb) {
-  std::map<std::array<std::uint8_t, 3>, int> counts;
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) ++counts[{rgb[i], rgb[i + 1], rgb[i + 2]}];
-  if (counts.empty()) return {0, 1};
-  auto panel = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
-  double panel_luminance = luminance(panel.data());
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    int d = 0;
-    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(rgb[i + c] - panel[c]));
-    if (d > 16) ratios.push_back(contrast(luminance(&rgb[i]), panel_luminance));
-  }
-  if (ratios.empty()) return {0, 1};
-  std::sort(ratios.begin(), ratios.end(), std::greater<>());
-  return {ratios.size(), ratios[ratios.size() / 4]};
-}
-
-void save_picture(const fs::path& picture, const Geometry& area, const std::string& name) {
-  const char* artifacts = std::getenv("TAVLIN_SCREENSHOTS");
-  fs::path dir = artifacts != nullptr ? artifacts : "screenshots";
-  fs::create_directories(dir);
-  run("convert " + picture.string() + " -crop " + where(area) + " +repage " + (dir / (name + ".png")).string());
-}
 
 bool host_registered() {
   return run("gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher -m "
@@ -239,19 +173,7 @@ struct Session {
 
   // Runs `argv` with its output to <root>/<log>.log; the child's id.
   pid_t spawn(const std::string& log, std::vector<std::string> argv) const {
-    fs::path file = root / (log + ".log");
-    pid_t child = fork();
-    if (child == 0) {
-      int out = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    return child;
+    return tavlin_test::spawn({}, root / (log + ".log"), std::move(argv));
   }
   void start(const std::string& log, std::vector<std::string> argv) { pids.push_back(spawn(log, std::move(argv))); }
   // The executable with its page probe (probe_main.cpp).
@@ -300,18 +222,12 @@ struct Session {
   }
   std::string previous;  // where the last search saw a change
 
-  static void end(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (!tavlin_test::ends_within(pid, 5s)) kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
   void stop() {
-    end(app);
+    tavlin_test::terminate(app);
     app = -1;
     if (requests >= 0) close(requests);
     requests = -1;
-    for (auto it = pids.rbegin(); it != pids.rend(); ++it) end(*it);
+    for (auto it = pids.rbegin(); it != pids.rend(); ++it) tavlin_test::terminate(*it);
     pids.clear();
     // What the desktop's programs started and left to us, as their reaper.
     for (pid_t child; (child = waitpid(-1, nullptr, WNOHANG)) > 0;) {

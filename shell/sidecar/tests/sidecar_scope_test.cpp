@@ -21,6 +21,7 @@
 
 #include "tavlin_shell/sidecar.hpp"
 #include "tavlin_test/processes.hpp"
+#include "script_dir.hpp"
 
 extern char** environ;
 
@@ -90,20 +91,7 @@ class SidecarScope : public ::testing::Test {
     delete manager_;
     delete bus_;
   }
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sidecar_scope_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path script(const std::string& body) {
-    fs::path path = dir_ / "prog";
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
+  fs::path script(const std::string& body) const { return dir_.script(body); }
 
   // The pid the client wrote to `file`, waited for.
   static pid_t pid_in(const fs::path& file) {
@@ -132,7 +120,7 @@ class SidecarScope : public ::testing::Test {
 
   static Process* bus_;
   static Process* manager_;
-  fs::path dir_;
+  ScriptDir dir_{"sidecar_scope_"};
 };
 Process* SidecarScope::bus_ = nullptr;
 Process* SidecarScope::manager_ = nullptr;
@@ -150,7 +138,7 @@ TEST_F(SidecarScope, EachChildGetsAScopeThatEndsOnAKillAndAtTheChildsOwnEnd) {
   };
   for (const Case& c : {Case{"killed", true}, Case{"ends on its own", false}}) {
     SCOPED_TRACE(c.name);
-    fs::path helper = dir_ / "helper";
+    fs::path helper = dir_.path() / "helper";
     fs::remove(helper);
     auto spawned = SidecarCommand(script("setsid sh -c 'sleep 30 & echo $! > " + helper.string() +
                                          "'; read line; exit 0"))
@@ -206,7 +194,7 @@ TEST_F(SidecarScope, TheDevelopmentClientsDaemonEndsWithItsScope) {
 // This process killed outright: the client ends by its parent-death signal, but the helper it left
 // lives on in its scope until the program's next run starts a client.
 TEST_F(SidecarScope, AScopeLeftByAKilledRunIsEndedByTheNextRun) {
-  fs::path helper = dir_ / "helper";
+  fs::path helper = dir_.path() / "helper";
   fs::path client = script("setsid sh -c 'sleep 30 & echo $! > " + helper.string() + "'; exec sleep 30");
   {
     Process killed({SIDECAR_PARENT, "wait", client.string()});

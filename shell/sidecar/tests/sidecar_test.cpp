@@ -24,6 +24,7 @@
 #include "tavlin_shell/runtime.hpp"
 #include "tavlin_shell/sidecar.hpp"
 #include "tavlin_test/processes.hpp"
+#include "script_dir.hpp"
 
 extern char** environ;
 
@@ -35,20 +36,7 @@ namespace {
 
 class SidecarTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sidecar_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // A shell script as the program.
-  fs::path script(const std::string& body) {
-    fs::path path = dir_ / "prog";
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
+  fs::path script(const std::string& body) const { return dir_.script(body); }
 
   // Every event until the channel closes, taken through the runtime.
   std::vector<CommandEvent> collect(EventReceiver events) {
@@ -91,7 +79,7 @@ class SidecarTest : public ::testing::Test {
     return event;
   }
 
-  fs::path dir_;
+  ScriptDir dir_{"sidecar_test_"};
   std::shared_ptr<Runtime> runtime_ = Runtime::create(2);
 };
 
@@ -248,8 +236,8 @@ TEST_F(SidecarTest, ArgumentsStayWholeAndEnvironmentIsAddedToTheInheritedOne) {
 
 TEST_F(SidecarTest, ANulInAnArgumentOrVariableStartsNothing) {
   using namespace std::string_literals;
-  fs::path marker = dir_ / "ran";
-  fs::path control = dir_ / "control";
+  fs::path marker = dir_.path() / "ran";
+  fs::path control = dir_.path() / "control";
   struct Case {
     std::function<void(SidecarCommand&)> add;
     std::string error;
@@ -276,7 +264,7 @@ TEST_F(SidecarTest, ANulInAnArgumentOrVariableStartsNothing) {
 }
 
 TEST_F(SidecarTest, MissingProgramFailsWithTheSystemText) {
-  auto spawned = SidecarCommand(dir_ / "absent").spawn();
+  auto spawned = SidecarCommand(dir_.path() / "absent").spawn();
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error(), "No such file or directory (os error 2)");
 }
@@ -357,7 +345,7 @@ TEST_F(SidecarTest, ReleasingTheHandleClosesStdinWithoutKilling) {
 }
 
 TEST_F(SidecarTest, DroppedReceiverNeitherKillsNorBlocksTheChild) {
-  fs::path marker = dir_ / "finished";
+  fs::path marker = dir_.path() / "finished";
   // Far more output than a pipe holds: the child only finishes when somebody keeps reading.
   auto spawned = SidecarCommand(script("i=0; while [ $i -lt 20000 ]; do echo line-$i; i=$((i+1)); done; touch " +
                                        marker.string())).spawn();
@@ -400,7 +388,7 @@ TEST_F(SidecarTest, AChildNeverOutlivesTheProcessThatStartedIt) {
 
 TEST_F(SidecarTest, TerminatingSignalsRunTheProcessEndHookThenEndTheProcessAsTheSignalWould) {
   // The client starts a helper: the hook's kill ends it too.
-  fs::path helper = dir_ / "helper";
+  fs::path helper = dir_.path() / "helper";
   fs::path client = script("sleep 30 & echo $! > " + helper.string() + "; exec sleep 30");
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
@@ -426,10 +414,10 @@ TEST_F(SidecarTest, TerminatingSignalsRunTheProcessEndHookThenEndTheProcessAsThe
 // The restart after an update: the new image inherits no child (it would never reap it) and no
 // descriptor above 2; the client's helper ends too.
 TEST_F(SidecarTest, ARestartLeavesNoChildAndNoDescriptorBehind) {
-  fs::path helper = dir_ / "helper";
-  fs::path client = dir_ / "client";
+  fs::path helper = dir_.path() / "helper";
+  fs::path client = dir_.path() / "client";
   std::ofstream(client) << "#!/bin/sh\nsleep 30 & echo $! > " << helper.string() << "\nexec sleep 30\n";
-  fs::path report = dir_ / "report";
+  fs::path report = dir_.path() / "report";
   std::ofstream(report) << "#!/bin/sh\n"
                            "[ -e /proc/$$/fd/40 ] && echo 'descriptor 40 inherited' || echo 'no descriptor'\n"
                            "[ -e /proc/$1 ] && echo 'client left' || echo 'client gone'\n"

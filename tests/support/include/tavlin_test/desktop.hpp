@@ -1,8 +1,10 @@
 #pragma once
-// What the desktop tests do beside the application: run a command-line tool and read what it
-// printed, read a file whole, and wait for a condition with a bound.
+// What the desktop tests do beside the application: see whether a program is installed, run a
+// command-line tool and read what it printed, read a file whole, and wait for a condition with a
+// bound.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +12,10 @@
 #include <thread>
 
 namespace tavlin_test {
+
+inline bool have(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // What `command` printed on standard output ("" when it could not be started).
 inline std::string run(const std::string& command) {

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared_desktop.hpp"
 #include "tavlin_test/processes.hpp"
 #include "tavlin_test/desktop.hpp"
 #include "tavlin_test/screen.hpp"
@@ -150,7 +151,10 @@ struct Lxqt {
     return file;
   }
 
-  void start() {
+  void start_desktop() {
+    const char* dir = std::getenv("TAVLIN_BIN_DIR");
+    bin = dir != nullptr ? dir : ".";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (const char* program : {"lxqt-panel", "xdotool", "import", "convert", "gdbus"}) {
       if (!have(program)) {
         skipped = std::string(program) + " is not installed";
@@ -213,30 +217,17 @@ struct Lxqt {
   }
 };
 
-Lxqt* lxqt = nullptr;
-
-class LxqtDesktopTest : public ::testing::Test {
+class LxqtDesktopTest : public SharedDesktopTest<Lxqt> {
  protected:
-  static void SetUpTestSuite() {
-    lxqt = new Lxqt;  // NOLINT: lives for the suite; released in TearDownTestSuite
-    const char* bin = std::getenv("TAVLIN_BIN_DIR");
-    lxqt->bin = bin != nullptr ? bin : ".";
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    lxqt->start();
-  }
-  static void TearDownTestSuite() {
-    lxqt->stop();
-    delete lxqt;  // NOLINT
-    lxqt = nullptr;
-  }
   void SetUp() override {
-    if (!lxqt->skipped.empty()) GTEST_SKIP() << lxqt->skipped;
-    ASSERT_GT(lxqt->icon.width, 0) << "no icon on LXQt's panel";
+    SharedDesktopTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_GT(desktop().icon.width, 0) << "no icon on LXQt's panel";
   }
 };
 
 TEST_F(LxqtDesktopTest, TheIconReadsOnTheDarkPanel) {
-  Lxqt& d = *lxqt;
+  Lxqt& d = desktop();
   fs::path now = d.screen("icon");
   // The icon's square with the panel around it.
   Geometry around{d.icon.x - 4, d.icon.y - 4, d.icon.width + 8, d.icon.height + 8};
@@ -250,7 +241,7 @@ TEST_F(LxqtDesktopTest, TheIconReadsOnTheDarkPanel) {
 }
 
 TEST_F(LxqtDesktopTest, AClickOnTheIconShowsThePanelUnderItAndASecondHidesIt) {
-  Lxqt& d = *lxqt;
+  Lxqt& d = desktop();
   int x = d.icon.x + d.icon.width / 2;
   int y = d.icon.y + d.icon.height / 2;
   auto click = [&] { run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1"); };
@@ -313,7 +304,10 @@ struct Sway {
                     "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"});
   }
 
-  void start() {
+  void start_desktop() {
+    const char* dir = std::getenv("TAVLIN_BIN_DIR");
+    bin = fs::absolute(dir != nullptr ? dir : ".");
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (const char* program : {"sway", "swaymsg", "waybar", "grim", "convert", "gdbus", "dbus-daemon"}) {
       if (!have(program)) {
         skipped = std::string(program) + " is not installed";
@@ -406,32 +400,19 @@ struct Sway {
   }
 };
 
-Sway* sway = nullptr;
-
-class SwayDesktopTest : public ::testing::Test {
+class SwayDesktopTest : public SharedDesktopTest<Sway> {
  protected:
-  static void SetUpTestSuite() {
-    sway = new Sway;  // NOLINT: lives for the suite; released in TearDownTestSuite
-    const char* bin = std::getenv("TAVLIN_BIN_DIR");
-    sway->bin = fs::absolute(bin != nullptr ? bin : ".");
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    sway->start();
-  }
-  static void TearDownTestSuite() {
-    sway->stop();
-    delete sway;  // NOLINT
-    sway = nullptr;
-  }
   void SetUp() override {
-    if (!sway->skipped.empty()) GTEST_SKIP() << sway->skipped;
-    ASSERT_GT(sway->icon.width, 0) << "no icon in waybar";
-    ASSERT_FALSE(tavlin_test::process_ended(sway->app)) << "the application has ended:\n"
-                                                        << read_file(sway->root / "app.log");
+    SharedDesktopTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_GT(desktop().icon.width, 0) << "no icon in waybar";
+    ASSERT_FALSE(tavlin_test::process_ended(desktop().app)) << "the application has ended:\n"
+                                                            << read_file(desktop().root / "app.log");
   }
 };
 
 TEST_F(SwayDesktopTest, WithoutXWaylandTheApplicationRunsNativelyWithItsIconInWaybar) {
-  Sway& d = *sway;
+  Sway& d = desktop();
   std::string environ = read_file("/proc/" + std::to_string(d.app) + "/environ");
   EXPECT_EQ(environ.find(std::string("\0DISPLAY=", 9)), std::string::npos);
   fs::path now = d.screen("icon");
@@ -446,7 +427,7 @@ TEST_F(SwayDesktopTest, WithoutXWaylandTheApplicationRunsNativelyWithItsIconInWa
 }
 
 TEST_F(SwayDesktopTest, AClickOnTheIconShowsThePanelAsALayerSurfaceUnderItAndASecondHidesIt) {
-  Sway& d = *sway;
+  Sway& d = desktop();
   int x = d.icon.x + d.icon.width / 2;
   int y = d.icon.y + d.icon.height / 2;
   fs::path before = d.screen("before-click");

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared_desktop.hpp"
 #include "tavlin_test/desktop.hpp"
 #include "tavlin_test/processes.hpp"
 
@@ -134,7 +135,10 @@ struct Plasma {
     return png;
   }
 
-  void start() {
+  void start_desktop() {
+    const char* dir = std::getenv("TAVLIN_BIN_DIR");
+    bin = fs::absolute(dir != nullptr ? dir : ".");
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (const char* program : {"kwin_wayland", "plasmashell", "kded5", "dbus-daemon", "convert"}) {
       if (!have(program)) {
         skipped = std::string(program) + " is not installed";
@@ -242,26 +246,13 @@ struct Plasma {
   }
 };
 
-Plasma* plasma = nullptr;
-
-class PlasmaWaylandTest : public ::testing::Test {
+class PlasmaWaylandTest : public SharedDesktopTest<Plasma> {
  protected:
-  static void SetUpTestSuite() {
-    plasma = new Plasma;  // NOLINT: lives for the suite; released in TearDownTestSuite
-    const char* bin = std::getenv("TAVLIN_BIN_DIR");
-    plasma->bin = fs::absolute(bin != nullptr ? bin : ".");
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    plasma->start();
-  }
-  static void TearDownTestSuite() {
-    plasma->stop();
-    delete plasma;  // NOLINT
-    plasma = nullptr;
-  }
   void SetUp() override {
-    if (!plasma->skipped.empty()) GTEST_SKIP() << plasma->skipped;
-    ASSERT_FALSE(plasma->item().empty()) << "no tray item";
-    ASSERT_FALSE(tavlin_test::process_ended(plasma->app)) << "the application has ended";
+    SharedDesktopTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_FALSE(desktop().item().empty()) << "no tray item";
+    ASSERT_FALSE(tavlin_test::process_ended(desktop().app)) << "the application has ended";
   }
 };
 
@@ -287,7 +278,7 @@ std::optional<PanelSurface> last_panel_surface(const std::string& trace) {
 }
 
 TEST_F(PlasmaWaylandTest, TheShownPanelHoldsTheKeyboardAndGivesItBackAsItHides) {
-  Plasma& d = *plasma;
+  Plasma& d = desktop();
   std::optional<fs::path> before = d.screen("before");
   ASSERT_TRUE(before);
   d.activate(d.icon_x, d.icon_y);
@@ -348,7 +339,7 @@ TEST_F(PlasmaWaylandTest, TheShownPanelHoldsTheKeyboardAndGivesItBackAsItHides) 
 // The keyboard reaches the page: Tab to the port field and type into it; Escape, which the page
 // does not use there, hides the panel.
 TEST_F(PlasmaWaylandTest, TypingReachesThePortFieldAndEscapeHidesThePanel) {
-  Plasma& d = *plasma;
+  Plasma& d = desktop();
   if (!fs::exists(d.bin / "tavlin_fake_input")) GTEST_SKIP() << "no fake-input tool (Plasma's protocol files are missing)";
   std::size_t seen = d.trace().size();
   d.activate(d.icon_x, d.icon_y);

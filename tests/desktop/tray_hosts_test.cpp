@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared_desktop.hpp"
 #include "stand_ins.hpp"
 #include "tavlin_test/desktop.hpp"
 #include "tavlin_test/processes.hpp"
@@ -277,27 +278,17 @@ struct Cinnamon : Session {
   }
 };
 
-Cinnamon* cinnamon = nullptr;
-
-class CinnamonTrayTest : public ::testing::Test {
+class CinnamonTrayTest : public SharedDesktopTest<Cinnamon> {
  protected:
-  static void SetUpTestSuite() {
-    cinnamon = new Cinnamon;  // NOLINT: lives for the suite; released in TearDownTestSuite
-    cinnamon->start_desktop();
-  }
-  static void TearDownTestSuite() {
-    cinnamon->stop();
-    delete cinnamon;  // NOLINT
-    cinnamon = nullptr;
-  }
   void SetUp() override {
-    if (!cinnamon->skipped.empty()) GTEST_SKIP() << cinnamon->skipped;
-    ASSERT_GT(cinnamon->icon.width, 0) << "no icon on Cinnamon's panel";
+    SharedDesktopTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_GT(desktop().icon.width, 0) << "no icon on Cinnamon's panel";
   }
 };
 
 TEST_F(CinnamonTrayTest, TheIconIsDrawnAndReadsOnThePanel) {
-  Cinnamon& d = *cinnamon;
+  Cinnamon& d = desktop();
   // Not the applet's empty hit area: an icon's worth of pixels.
   EXPECT_GE(d.icon.width, 12) << where(d.icon);
   EXPECT_GE(d.icon.height, 12) << where(d.icon);
@@ -309,7 +300,7 @@ TEST_F(CinnamonTrayTest, TheIconIsDrawnAndReadsOnThePanel) {
 }
 
 TEST_F(CinnamonTrayTest, AClickOnTheIconShowsThePanelAboveItAndASecondHidesIt) {
-  Cinnamon& d = *cinnamon;
+  Cinnamon& d = desktop();
   click(d.icon, 1);
   std::optional<Geometry> g = settled_panel();
   ASSERT_TRUE(g) << d.log("app");
@@ -372,29 +363,19 @@ struct Mate : Session {
   }
 };
 
-Mate* mate = nullptr;
-
-class MateTrayTest : public ::testing::Test {
+class MateTrayTest : public SharedDesktopTest<Mate> {
  protected:
-  static void SetUpTestSuite() {
-    mate = new Mate;  // NOLINT: lives for the suite; released in TearDownTestSuite
-    mate->start_desktop();
-  }
-  static void TearDownTestSuite() {
-    mate->stop();
-    delete mate;  // NOLINT
-    mate = nullptr;
-  }
   void SetUp() override {
-    if (!mate->skipped.empty()) GTEST_SKIP() << mate->skipped;
-    ASSERT_GT(mate->icon.width, 0) << "no icon on MATE's panel";
+    SharedDesktopTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_GT(desktop().icon.width, 0) << "no icon on MATE's panel";
   }
 };
 
 // The notification area activates the item with a point in its own window, the same wherever
 // the icon is: the panel goes under the icon the pointer is on.
 TEST_F(MateTrayTest, AClickOnTheIconShowsThePanelUnderItAndASecondHidesIt) {
-  Mate& d = *mate;
+  Mate& d = desktop();
   click(d.icon, 1);
   std::optional<Geometry> g = settled_panel();
   ASSERT_TRUE(g) << d.log("app");
@@ -451,27 +432,17 @@ struct I3 : Session {
   }
 };
 
-I3* i3 = nullptr;
-
-class I3barTrayTest : public ::testing::Test {
+class I3barTrayTest : public SharedDesktopTest<I3> {
  protected:
-  static void SetUpTestSuite() {
-    i3 = new I3;  // NOLINT: lives for the suite; released in TearDownTestSuite
-    i3->start_desktop();
-  }
-  static void TearDownTestSuite() {
-    i3->stop();
-    delete i3;  // NOLINT
-    i3 = nullptr;
-  }
   void SetUp() override {
-    if (!i3->skipped.empty()) GTEST_SKIP() << i3->skipped;
-    ASSERT_GT(i3->icon.width, 0) << "no icon in i3bar";
+    SharedDesktopTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_GT(desktop().icon.width, 0) << "no icon in i3bar";
   }
 };
 
 TEST_F(I3barTrayTest, TheIconIsInTheBarsTrayAndReadsOnIt) {
-  I3& d = *i3;
+  I3& d = desktop();
   EXPECT_EQ(d.log("app").find("no tray host"), std::string::npos) << d.log("app");
   fs::path now = d.screen("icon");
   auto [count, reached] = ink(pixels(now, Geometry{d.icon.x - 2, d.bar.y, d.icon.width + 4, d.bar.height}));
@@ -480,7 +451,7 @@ TEST_F(I3barTrayTest, TheIconIsInTheBarsTrayAndReadsOnIt) {
 }
 
 TEST_F(I3barTrayTest, AClickShowsThePanelUnderTheIconAndASecondHidesIt) {
-  I3& d = *i3;
+  I3& d = desktop();
   click(d.icon, 1);
   std::optional<Geometry> g = settled_panel();
   ASSERT_TRUE(g) << d.log("app");
@@ -497,7 +468,7 @@ TEST_F(I3barTrayTest, AClickShowsThePanelUnderTheIconAndASecondHidesIt) {
 }
 
 TEST_F(I3barTrayTest, TheOtherButtonOpensTheMenuAtTheIcon) {
-  I3& d = *i3;
+  I3& d = desktop();
   ASSERT_TRUE(eventually([] { return !panel(); }));
   fs::path before = d.screen("menu-before");
   click(d.icon, 3);
@@ -516,7 +487,7 @@ TEST_F(I3barTrayTest, TheOtherButtonOpensTheMenuAtTheIcon) {
 // A StatusNotifier watcher that comes takes the icon from the XEmbed tray; once it goes the icon
 // is back there.
 TEST_F(I3barTrayTest, AWatcherThatComesTakesTheIconAndGivesItBackWhenItGoes) {
-  I3& d = *i3;
+  I3& d = desktop();
   fs::path with_icon = d.screen("with-icon");
   tavlin_test::StandInTrayHost host;
   host.start();

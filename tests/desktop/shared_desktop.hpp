@@ -1,0 +1,26 @@
+#pragma once
+// A fixture whose cases share one desktop: started before the suite's first case, stopped after
+// its last. A desktop that could not start says why in `skipped`, and each case skips with that.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+template <class Desktop>
+class SharedDesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    desktop_ = std::make_unique<Desktop>();
+    desktop_->start_desktop();
+  }
+  static void TearDownTestSuite() {
+    desktop_->stop();
+    desktop_.reset();
+  }
+  void SetUp() override {
+    if (!desktop_->skipped.empty()) GTEST_SKIP() << desktop_->skipped;
+  }
+  static Desktop& desktop() { return *desktop_; }
+
+ private:
+  inline static std::unique_ptr<Desktop> desktop_;
+};

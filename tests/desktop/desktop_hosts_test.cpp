@@ -115,6 +115,7 @@ alignment=Right
 )";
 
 struct Lxqt {
+  static constexpr const char* kTray = "LXQt's panel";
   fs::path root;
   fs::path bin;
   std::vector<pid_t> pids;
@@ -217,14 +218,7 @@ struct Lxqt {
   }
 };
 
-class LxqtDesktopTest : public SharedDesktopTest<Lxqt> {
- protected:
-  void SetUp() override {
-    SharedDesktopTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_GT(desktop().icon.width, 0) << "no icon on LXQt's panel";
-  }
-};
+class LxqtDesktopTest : public SharedTrayTest<Lxqt> {};
 
 TEST_F(LxqtDesktopTest, TheIconReadsOnTheDarkPanel) {
   Lxqt& d = desktop();
@@ -281,6 +275,7 @@ const char* const kWaybarConfig = R"({
 })";
 
 struct Sway {
+  static constexpr const char* kTray = "waybar";
   fs::path root;
   fs::path bin;
   Account account;
@@ -400,12 +395,11 @@ struct Sway {
   }
 };
 
-class SwayDesktopTest : public SharedDesktopTest<Sway> {
+class SwayDesktopTest : public SharedTrayTest<Sway> {
  protected:
   void SetUp() override {
-    SharedDesktopTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_GT(desktop().icon.width, 0) << "no icon in waybar";
+    SharedTrayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(tavlin_test::process_ended(desktop().app)) << "the application has ended:\n"
                                                             << read_file(desktop().root / "app.log");
   }

@@ -24,3 +24,14 @@ class SharedDesktopTest : public ::testing::Test {
  private:
   inline static std::unique_ptr<Desktop> desktop_;
 };
+
+// The same, for cases that need the application's icon in the desktop's tray, `Desktop::kTray`.
+template <class Desktop>
+class SharedTrayTest : public SharedDesktopTest<Desktop> {
+ protected:
+  void SetUp() override {
+    SharedDesktopTest<Desktop>::SetUp();
+    if (this->IsSkipped()) return;
+    ASSERT_GT(this->desktop().icon.width, 0) << "no icon on " << Desktop::kTray;
+  }
+};

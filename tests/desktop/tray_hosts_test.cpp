@@ -222,6 +222,30 @@ struct Session {
     return settled ? found : std::nullopt;
   }
   std::string previous;  // where the last search saw a change
+  Geometry icon;
+
+  // Takes `before` again until `area` stays the same across `pause`: a panel's applets settle a
+  // while after it starts (a notification counter comes, say).
+  bool settle(const fs::path& before, const Geometry& area, std::chrono::milliseconds pause) {
+    return eventually(
+        [&] {
+          std::this_thread::sleep_for(pause);
+          bool same = !difference(before, screen("settled"), area);
+          fs::rename(root / "settled.png", before);
+          return same;
+        },
+        30s);
+  }
+  // Launches the application, then waits for its icon where `area` of `tray` changed since
+  // `before`, and for its page.
+  void launch_into(const char* tray, const fs::path& before, const Geometry& area) {
+    launch();
+    std::optional<Geometry> found = find_icon(before, area);
+    ASSERT_TRUE(found) << "the icon never appeared on " << tray << ": " << previous << " in " << where(area) << "\n"
+                       << log("app");
+    icon = *found;
+    ASSERT_TRUE(page_says("return document.readyState === 'complete'")) << log("app");
+  }
 
   void stop() {
     tavlin_test::terminate(app);
@@ -242,7 +266,7 @@ struct Session {
 // Cinnamon
 
 struct Cinnamon : Session {
-  Geometry icon;
+  static constexpr const char* kTray = "Cinnamon's panel";
 
   void start_desktop() {
     if (!prepare("cinnamon", {"cinnamon", "xdotool", "import", "convert", "gdbus"})) return;
@@ -262,30 +286,12 @@ struct Cinnamon : Session {
     // notification counter comes, say): the picture before the launch is one that stays.
     Geometry tray{kScreenWidth - 400, kScreenHeight - 60, 400, 60};
     fs::path before = screen("before");
-    ASSERT_TRUE(eventually(
-        [&] {
-          std::this_thread::sleep_for(1500ms);
-          bool same = !difference(before, screen("settled"), tray);
-          fs::rename(root / "settled.png", before);
-          return same;
-        },
-        30s));
-    launch();
-    std::optional<Geometry> found = find_icon(before, tray);
-    ASSERT_TRUE(found) << "the icon never appeared on Cinnamon's panel: " << previous << "\n" << log("app");
-    icon = *found;
-    ASSERT_TRUE(page_says("return document.readyState === 'complete'")) << log("app");
+    ASSERT_TRUE(settle(before, tray, 1500ms));
+    launch_into(kTray, before, tray);
   }
 };
 
-class CinnamonTrayTest : public SharedDesktopTest<Cinnamon> {
- protected:
-  void SetUp() override {
-    SharedDesktopTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_GT(desktop().icon.width, 0) << "no icon on Cinnamon's panel";
-  }
-};
+class CinnamonTrayTest : public SharedTrayTest<Cinnamon> {};
 
 TEST_F(CinnamonTrayTest, TheIconIsDrawnAndReadsOnThePanel) {
   Cinnamon& d = desktop();
@@ -322,8 +328,8 @@ TEST_F(CinnamonTrayTest, AClickOnTheIconShowsThePanelAboveItAndASecondHidesIt) {
 // MATE
 
 struct Mate : Session {
+  static constexpr const char* kTray = "MATE's panel";
   Geometry bar;
-  Geometry icon;
 
   static std::optional<Geometry> find_bar() {
     std::istringstream ids(run("xdotool search --onlyvisible --name '^Top Panel$' 2>/dev/null"));
@@ -347,30 +353,12 @@ struct Mate : Session {
     // are no part of the picture.
     Geometry tray{kScreenWidth - 420, bar.y, 420 - 126, bar.height};
     fs::path before = screen("before");
-    ASSERT_TRUE(eventually(
-        [&] {
-          std::this_thread::sleep_for(1s);
-          bool same = !difference(before, screen("settled"), tray);
-          fs::rename(root / "settled.png", before);
-          return same;
-        },
-        30s));
-    launch();
-    std::optional<Geometry> found = find_icon(before, tray);
-    ASSERT_TRUE(found) << "the icon never appeared on MATE's panel: " << previous << " in " << where(tray) << "\n" << log("app");
-    icon = *found;
-    ASSERT_TRUE(page_says("return document.readyState === 'complete'")) << log("app");
+    ASSERT_TRUE(settle(before, tray, 1s));
+    launch_into(kTray, before, tray);
   }
 };
 
-class MateTrayTest : public SharedDesktopTest<Mate> {
- protected:
-  void SetUp() override {
-    SharedDesktopTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_GT(desktop().icon.width, 0) << "no icon on MATE's panel";
-  }
-};
+class MateTrayTest : public SharedTrayTest<Mate> {};
 
 // The notification area activates the item with a point in its own window, the same wherever
 // the icon is: the panel goes under the icon the pointer is on.
@@ -402,8 +390,8 @@ bar {
 )";
 
 struct I3 : Session {
+  static constexpr const char* kTray = "i3bar's tray";
   Geometry bar;
-  Geometry icon;
 
   static std::optional<Geometry> find_bar() {
     std::istringstream ids(run("xdotool search --onlyvisible --class i3bar 2>/dev/null"));
@@ -424,22 +412,11 @@ struct I3 : Session {
     // i3bar takes the tray's selection a moment after it maps.
     std::this_thread::sleep_for(1s);
     fs::path before = screen("before");
-    launch();
-    std::optional<Geometry> found = find_icon(before, tray_end());
-    ASSERT_TRUE(found) << "the icon never appeared in i3bar's tray: " << previous << "\n" << log("app");
-    icon = *found;
-    ASSERT_TRUE(page_says("return document.readyState === 'complete'")) << log("app");
+    launch_into(kTray, before, tray_end());
   }
 };
 
-class I3barTrayTest : public SharedDesktopTest<I3> {
- protected:
-  void SetUp() override {
-    SharedDesktopTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_GT(desktop().icon.width, 0) << "no icon in i3bar";
-  }
-};
+class I3barTrayTest : public SharedTrayTest<I3> {};
 
 TEST_F(I3barTrayTest, TheIconIsInTheBarsTrayAndReadsOnIt) {
   I3& d = desktop();

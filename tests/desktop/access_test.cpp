@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "probe_answers.hpp"
 #include "stand_ins.hpp"
 #include "tavlin_test/desktop.hpp"
 #include "tavlin_test/processes.hpp"
@@ -33,7 +34,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tavlin_test::children_of;
 using tavlin_test::eventually;
 using tavlin_test::read_file;
 using tavlin_test::run;
@@ -158,27 +158,16 @@ struct Running {
     requests << Json{{"id", id}, {"body", body}}.dump() << std::endl;
     Json answer;
     bool answered = eventually([&] {
-      std::istringstream lines(read_file(probe / "out"));
-      for (std::string line; std::getline(lines, line);) {
-        Json parsed = Json::parse(line, nullptr, false);
-        if (!parsed.is_discarded() && parsed.value("id", 0) == id) {
-          answer = parsed;
-          return true;
-        }
-      }
-      return false;
+      std::optional<Json> found = probe_answer(probe / "out", id);
+      if (found) answer = std::move(*found);
+      return found.has_value();
     }, 30s);
     EXPECT_TRUE(answered && answer.value("ok", false)) << answer.dump() << " for " << body;
     return answer.value("value", Json());
   }
   // The tunnel client the application runs.
   std::optional<pid_t> client() const {
-    std::error_code error;
-    fs::path program = fs::canonical(s.bin / "tavlin", error);
-    for (pid_t child : children_of(pid)) {
-      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == program) return child;
-    }
-    return std::nullopt;
+    return tavlin_test::child_running(pid, s.bin / "tavlin");
   }
   std::string status() {
     Json text = script("const e = document.querySelector('[data-testid=status]'); return e ? e.innerText : '';");

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,16 @@ inline std::vector<pid_t> children_of(pid_t parent) {
     if (ppid == parent) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+// The child of `parent` that runs `program`, if one does.
+inline std::optional<pid_t> child_running(pid_t parent, const std::filesystem::path& program) {
+  std::error_code error;
+  std::filesystem::path wanted = std::filesystem::canonical(program, error);
+  for (pid_t child : children_of(parent)) {
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == wanted) return child;
+  }
+  return std::nullopt;
 }
 
 // Who a child runs as: this process's user unless a test picks another.

@@ -360,10 +360,10 @@ struct Mate : Session {
 
 class MateTrayTest : public SharedTrayTest<Mate> {};
 
-// The notification area activates the item with a point in its own window, the same wherever
-// the icon is: the panel goes under the icon the pointer is on.
-TEST_F(MateTrayTest, AClickOnTheIconShowsThePanelUnderItAndASecondHidesIt) {
-  Mate& d = desktop();
+// A click on the icon of a tray along the top shows the panel under it, and a second click hides
+// it; `screenshot` names the picture of it.
+template <class Desktop>
+void click_shows_the_panel_under_the_icon_and_again_hides_it(Desktop& d, const std::string& screenshot) {
   click(d.icon, 1);
   std::optional<Geometry> g = settled_panel();
   ASSERT_TRUE(g) << d.log("app");
@@ -373,10 +373,17 @@ TEST_F(MateTrayTest, AClickOnTheIconShowsThePanelUnderItAndASecondHidesIt) {
   EXPECT_GE(g->right(), d.icon.centre_x()) << where(g) << ", icon " << where(d.icon);
   run("xdotool mousemove 400 600");
   std::this_thread::sleep_for(500ms);
-  save_picture(d.screen("panel"), Geometry{kScreenWidth - 640, 0, 640, 480}, "panel-under-mate-tray");
+  save_picture(d.screen("panel"), Geometry{kScreenWidth - 640, 0, 640, 480}, screenshot);
 
   click(d.icon, 1);
   EXPECT_TRUE(eventually([] { return !panel(); })) << "the second click left the panel shown";
+}
+
+// The notification area activates the item with a point in its own window, the same wherever
+// the icon is: the panel goes under the icon the pointer is on.
+TEST_F(MateTrayTest, AClickOnTheIconShowsThePanelUnderItAndASecondHidesIt) {
+  Mate& d = desktop();
+  click_shows_the_panel_under_the_icon_and_again_hides_it(d, "panel-under-mate-tray");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -429,19 +436,7 @@ TEST_F(I3barTrayTest, TheIconIsInTheBarsTrayAndReadsOnIt) {
 
 TEST_F(I3barTrayTest, AClickShowsThePanelUnderTheIconAndASecondHidesIt) {
   I3& d = desktop();
-  click(d.icon, 1);
-  std::optional<Geometry> g = settled_panel();
-  ASSERT_TRUE(g) << d.log("app");
-  EXPECT_GE(g->y, d.bar.bottom() - 12) << where(g) << ", bar " << where(d.bar);
-  EXPECT_LE(g->y, d.bar.bottom() + 12) << where(g) << ", bar " << where(d.bar);
-  EXPECT_LE(g->x, d.icon.centre_x()) << where(g) << ", icon " << where(d.icon);
-  EXPECT_GE(g->right(), d.icon.centre_x()) << where(g) << ", icon " << where(d.icon);
-  run("xdotool mousemove 400 600");
-  std::this_thread::sleep_for(500ms);
-  save_picture(d.screen("panel"), Geometry{kScreenWidth - 640, 0, 640, 480}, "panel-under-i3bar-tray");
-
-  click(d.icon, 1);
-  EXPECT_TRUE(eventually([] { return !panel(); })) << "the second click left the panel shown";
+  click_shows_the_panel_under_the_icon_and_again_hides_it(d, "panel-under-i3bar-tray");
 }
 
 TEST_F(I3barTrayTest, TheOtherButtonOpensTheMenuAtTheIcon) {

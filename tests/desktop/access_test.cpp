@@ -81,16 +81,8 @@ struct Session {
   pid_t listener = -1;
 
   void start() {
-    char pattern[] = "/tmp/tavlin-access-XXXXXX";
-    root = mkdtemp(pattern);
+    root = tavlin_test::session_dirs("access");
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},
-                             {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
-                             {"XDG_RUNTIME_DIR", "run"}}) {
-      fs::create_directories(root / sub);
-      setenv(name, (root / sub).c_str(), 1);
-    }
-    fs::permissions(root / "run", fs::perms::owner_all);
     // The accessibility bridge stays on: it is what this suite looks at.
     unsetenv("NO_AT_BRIDGE");
     unsetenv("GTK_A11Y");

@@ -166,14 +166,7 @@ struct Lxqt {
       skipped = "no X display (the suite runs under xvfb-run)";
       return;
     }
-    char pattern[] = "/tmp/tavlin-lxqt-XXXXXX";
-    root = mkdtemp(pattern);
-    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},
-                             {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
-      fs::create_directories(root / sub);
-      setenv(name, (root / sub).c_str(), 1);
-    }
-    fs::permissions(root / "run", fs::perms::owner_all);
+    root = tavlin_test::session_dirs("lxqt");
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GTK_A11Y", "none", 1);
     unsetenv("WAYLAND_DISPLAY");
@@ -317,14 +310,7 @@ struct Sway {
       }
       account = Account{nobody->pw_uid, nobody->pw_gid};
     }
-    char pattern[] = "/tmp/tavlin-sway-XXXXXX";
-    root = mkdtemp(pattern);
-    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},
-                             {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
-      fs::create_directories(root / sub);
-      env[name] = (root / sub).string();
-    }
-    fs::permissions(root / "run", fs::perms::owner_all);
+    root = tavlin_test::session_dirs("sway", env);
     // The application with what it finds beside itself, where the session's user can run it.
     fs::create_directories(root / "app");
     for (const char* file : {"tavlin_desktop", "tavlin", "icons"}) {

@@ -145,14 +145,7 @@ struct Plasma {
         return;
       }
     }
-    char pattern[] = "/tmp/tavlin-plasma-XXXXXX";
-    root = mkdtemp(pattern);
-    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},
-                             {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
-      fs::create_directories(root / sub);
-      env[name] = (root / sub).string();
-    }
-    fs::permissions(root / "run", fs::perms::owner_all);
+    root = tavlin_test::session_dirs("plasma", env);
     // The installed compositor carries a file capability, which a container refuses to start: a
     // copy carries none.
     fs::copy(run("command -v kwin_wayland").substr(0, run("command -v kwin_wayland").find('\n')),

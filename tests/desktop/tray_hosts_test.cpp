@@ -138,17 +138,7 @@ struct Session {
       return false;
     }
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    std::string pattern_text = "/tmp/tavlin-" + name + "-XXXXXX";
-    std::vector<char> pattern(pattern_text.begin(), pattern_text.end());
-    pattern.push_back('\0');
-    root = mkdtemp(pattern.data());
-    for (auto [variable, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},
-                                 {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
-                                 {"XDG_RUNTIME_DIR", "run"}}) {
-      fs::create_directories(root / sub);
-      setenv(variable, (root / sub).c_str(), 1);
-    }
-    fs::permissions(root / "run", fs::perms::owner_all);
+    root = tavlin_test::session_dirs(name);
     // Services the bus starts get the session's directories too (dconf's, which keeps the
     // desktops' settings, never writes the home of whoever runs the tests), and its display:
     // the bus may have started before the X server (MATE's applets are such services).

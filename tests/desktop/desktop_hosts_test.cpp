@@ -47,6 +47,7 @@ using tavlin_test::difference;
 using tavlin_test::eventually;
 using tavlin_test::Geometry;
 using tavlin_test::have;
+using tavlin_test::kLeastContrast;
 using tavlin_test::Ink;
 using tavlin_test::ink;
 using tavlin_test::luminance;
@@ -60,7 +61,6 @@ using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
-constexpr double kLeastContrast = 3.0;  // what a graphic needs to be made out
 
 // Runs `argv` like spawn and answers what it printed once it has ended.
 std::string output_of(const Account& account, const std::map<std::string, std::string>& env,

@@ -175,7 +175,6 @@ TEST(TrayHostLook, TheIconReadsOnLightAndDarkPanels) {
   };
   const char* artifacts = std::getenv("TAVLIN_SCREENSHOTS");
   constexpr int kIconSize = 22;
-  constexpr double kLeastContrast = 3.0;  // what a graphic needs to be made out
   for (const Panel& panel : panels) {
     std::vector<tavlin_test::Picture> shown;
     for (auto [how, what] : {std::pair{DrawnBy::Name, "symbolic icon by name"},
@@ -189,7 +188,7 @@ TEST(TrayHostLook, TheIconReadsOnLightAndDarkPanels) {
       }
       tavlin_test::Ink ink = ink_on(*picture, panel.background);
       EXPECT_GE(ink.pixels, kIconSize * kIconSize / 8u);
-      EXPECT_GE(ink.contrast, kLeastContrast);
+      EXPECT_GE(ink.contrast, tavlin_test::kLeastContrast);
       shown.push_back(std::move(*picture));
     }
     if (artifacts != nullptr) {

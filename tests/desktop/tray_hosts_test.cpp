@@ -45,6 +45,7 @@ using tavlin_test::difference;
 using tavlin_test::eventually;
 using tavlin_test::Geometry;
 using tavlin_test::have;
+using tavlin_test::kLeastContrast;
 using tavlin_test::Ink;
 using tavlin_test::luminance;
 using tavlin_test::pixels;
@@ -56,7 +57,6 @@ using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
-constexpr double kLeastContrast = 3.0;  // what a graphic needs to be made out
 
 // Where the X server has the window (xdotool would take a frame's extents off).
 std::optional<Geometry> window_geometry(const std::string& id) {

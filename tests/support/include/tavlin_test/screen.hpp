@@ -72,6 +72,7 @@ inline double luminance(const std::uint8_t* rgb) {
   return sum;
 }
 inline double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
+inline constexpr double kLeastContrast = 3.0;  // what a graphic needs to be made out
 
 // How the icon stands out from the panel: the pixels it changed visibly, and the contrast with
 // the panel that a quarter of them reach.

@@ -21,6 +21,7 @@
 
 #include "tavlin_shell/sidecar.hpp"
 #include "tavlin_test/processes.hpp"
+#include "piped_child.hpp"
 #include "script_dir.hpp"
 
 extern char** environ;
@@ -32,39 +33,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // A program started with its standard output on a pipe, killed at the end.
-struct Process {
-  explicit Process(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    out = fds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-  }
-  ~Process() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
+struct Process : PipedChild {
+  using PipedChild::PipedChild;
 
-  // The next line, without its end; "" at the end or after five seconds.
-  std::string line() {
-    std::string text;
-    char c = 0;
-    pollfd ready{out, POLLIN, 0};
-    while (::poll(&ready, 1, 5000) > 0 && ::read(out, &c, 1) == 1 && c != '\n') text.push_back(c);
-    return text;
-  }
   // Lines until one starts with `prefix`; "" when none comes.
   std::string line_starting(const std::string& prefix) {
     for (std::string next = line(); !next.empty(); next = line()) {
@@ -72,9 +43,6 @@ struct Process {
     }
     return {};
   }
-
-  pid_t pid = -1;
-  int out = -1;
 };
 
 class SidecarScope : public ::testing::Test {

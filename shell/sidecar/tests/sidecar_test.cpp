@@ -24,6 +24,7 @@
 #include "tavlin_shell/runtime.hpp"
 #include "tavlin_shell/sidecar.hpp"
 #include "tavlin_test/processes.hpp"
+#include "piped_child.hpp"
 #include "script_dir.hpp"
 
 extern char** environ;
@@ -95,48 +96,18 @@ std::string stdout_text(const std::vector<CommandEvent>& events) {
 bool ends(pid_t pid) { return tavlin_test::ends_within(pid, 2s); }
 
 // sidecar_parent run with `mode`, its standard output on a pipe.
-struct Parent {
-  explicit Parent(const std::string& mode, const std::string& client = "", const std::string& next = "") {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    out = fds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    std::string program = SIDECAR_PARENT;
-    std::vector<char*> argv{program.data(), const_cast<char*>(mode.c_str())};
+struct Parent : PipedChild {
+  explicit Parent(const std::string& mode, const std::string& client = "", const std::string& next = "")
+      : PipedChild(arguments(mode, client, next)) {}
+  static std::vector<std::string> arguments(const std::string& mode, const std::string& client,
+                                            const std::string& next) {
+    std::vector<std::string> args{SIDECAR_PARENT, mode};
     for (const std::string* extra : {&client, &next}) {
-      if (!extra->empty()) argv.push_back(const_cast<char*>(extra->c_str()));
+      if (!extra->empty()) args.push_back(*extra);
     }
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
-  }
-  ~Parent() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
+    return args;
   }
 
-  // The next line of its output, without the line end; "" at its end or after five seconds.
-  std::string line() {
-    std::string text;
-    char c = 0;
-    pollfd ready{out, POLLIN, 0};
-    while (::poll(&ready, 1, 5000) > 0 && ::read(out, &c, 1) == 1 && c != '\n') text.push_back(c);
-    return text;
-  }
   // Its wait status once it has ended (up to five seconds), or -1.
   int status() {
     int status = 0;
@@ -149,9 +120,6 @@ struct Parent {
     }
     return -1;
   }
-
-  pid_t pid = -1;
-  int out = -1;
 };
 
 }  // namespace

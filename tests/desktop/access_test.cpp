@@ -26,8 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "probe_answers.hpp"
 #include "stand_ins.hpp"
 #include "tavlin_test/desktop.hpp"
+#include "tavlin_test/processes.hpp"
 
 namespace {
 
@@ -41,24 +43,6 @@ using namespace std::chrono_literals;
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
-
-// The processes whose parent is `parent`.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file(entry.path() / "stat");
-    std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    if (ppid == parent) found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 pid_t spawn(const fs::path& log, const std::vector<std::string>& argv) {
   pid_t pid = fork();
@@ -97,16 +81,8 @@ struct Session {
   pid_t listener = -1;
 
   void start() {
-    char pattern[] = "/tmp/tavlin-access-XXXXXX";
-    root = mkdtemp(pattern);
+    root = tavlin_test::session_dirs("access");
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},
-                             {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
-                             {"XDG_RUNTIME_DIR", "run"}}) {
-      fs::create_directories(root / sub);
-      setenv(name, (root / sub).c_str(), 1);
-    }
-    fs::permissions(root / "run", fs::perms::owner_all);
     // The accessibility bridge stays on: it is what this suite looks at.
     unsetenv("NO_AT_BRIDGE");
     unsetenv("GTK_A11Y");
@@ -174,27 +150,16 @@ struct Running {
     requests << Json{{"id", id}, {"body", body}}.dump() << std::endl;
     Json answer;
     bool answered = eventually([&] {
-      std::istringstream lines(read_file(probe / "out"));
-      for (std::string line; std::getline(lines, line);) {
-        Json parsed = Json::parse(line, nullptr, false);
-        if (!parsed.is_discarded() && parsed.value("id", 0) == id) {
-          answer = parsed;
-          return true;
-        }
-      }
-      return false;
+      std::optional<Json> found = probe_answer(probe / "out", id);
+      if (found) answer = std::move(*found);
+      return found.has_value();
     }, 30s);
     EXPECT_TRUE(answered && answer.value("ok", false)) << answer.dump() << " for " << body;
     return answer.value("value", Json());
   }
   // The tunnel client the application runs.
   std::optional<pid_t> client() const {
-    std::error_code error;
-    fs::path program = fs::canonical(s.bin / "tavlin", error);
-    for (pid_t child : children_of(pid)) {
-      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == program) return child;
-    }
-    return std::nullopt;
+    return tavlin_test::child_running(pid, s.bin / "tavlin");
   }
   std::string status() {
     Json text = script("const e = document.querySelector('[data-testid=status]'); return e ? e.innerText : '';");

@@ -32,72 +32,35 @@
 #include <thread>
 #include <vector>
 
+#include "shared_desktop.hpp"
 #include "tavlin_test/processes.hpp"
 #include "tavlin_test/desktop.hpp"
+#include "tavlin_test/screen.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tavlin_test::Account;
+using tavlin_test::background_of;
+using tavlin_test::contrast;
+using tavlin_test::difference;
 using tavlin_test::eventually;
+using tavlin_test::Geometry;
+using tavlin_test::have;
+using tavlin_test::kLeastContrast;
+using tavlin_test::Ink;
+using tavlin_test::ink;
+using tavlin_test::luminance;
+using tavlin_test::pixels;
 using tavlin_test::read_file;
 using tavlin_test::run;
+using tavlin_test::save_picture;
+using tavlin_test::spawn;
+using tavlin_test::where;
 using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
-constexpr double kLeastContrast = 3.0;  // what a graphic needs to be made out
-
-
-
-bool have(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  int right() const { return x + width; }
-  int bottom() const { return y + height; }
-};
-
-std::string where(const std::optional<Geometry>& g) {
-  if (!g) return "nowhere";
-  return std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
-         std::to_string(g->y);
-}
-
-// Who runs the desktop's programs: this process's user, or "nobody" when that is root and the
-// program refuses root.
-struct Account {
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-};
-
-// Runs `argv` as `account` with `env` added, its output to `log`; the child's id.
-pid_t spawn(const Account& account, const std::map<std::string, std::string>& env, const fs::path& log,
-            std::vector<std::string> argv) {
-  pid_t child = fork();
-  if (child == 0) {
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    for (const auto& [name, value] : env) {
-      if (value.empty()) {
-        unsetenv(name.c_str());
-      } else {
-        setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
-    if (account.uid != ::getuid()) {
-      if (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0) _exit(126);
-    }
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return child;
-}
 
 // Runs `argv` like spawn and answers what it printed once it has ended.
 std::string output_of(const Account& account, const std::map<std::string, std::string>& env,
@@ -115,79 +78,6 @@ std::string output_of(const Account& account, const std::map<std::string, std::s
   return text;
 }
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (!tavlin_test::ends_within(pid, 5s)) kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-// The pixels of a part of a picture as 8-bit RGB.
-std::vector<std::uint8_t> pixels(const fs::path& picture, const Geometry& area) {
-  std::string raw = run("convert " + picture.string() + " -crop " + where(area) + " +repage -depth 8 rgb:-");
-  return {raw.begin(), raw.end()};
-}
-
-// WCAG relative luminance and contrast ratio.
-double luminance(const std::uint8_t* rgb) {
-  double sum = 0;
-  const double weights[] = {0.2126, 0.7152, 0.0722};
-  for (int i = 0; i < 3; ++i) {
-    double c = rgb[i] / 255.0;
-    sum += weights[i] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
-  }
-  return sum;
-}
-double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
-
-// How the icon stands out from the panel: the pixels it changed visibly, and the contrast with
-// the panel that a quarter of them reach.
-struct Ink {
-  std::size_t pixels = 0;
-  double contrast = 1;
-};
-Ink ink(const std::vector<std::uint8_t>& icon, const std::uint8_t* panel) {
-  double panel_luminance = luminance(panel);
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i + 2 < icon.size(); i += 3) {
-    int difference = 0;
-    for (int c = 0; c < 3; ++c) difference = std::max(difference, std::abs(icon[i + c] - panel[c]));
-    if (difference > 16) ratios.push_back(contrast(luminance(&icon[i]), panel_luminance));
-  }
-  if (ratios.empty()) return {};
-  std::sort(ratios.begin(), ratios.end(), std::greater<>());
-  return {ratios.size(), ratios[ratios.size() / 4]};
-}
-
-// Where two pictures of the same size differ, within `area`.
-std::optional<Geometry> difference(const fs::path& before, const fs::path& after, const Geometry& area) {
-  std::vector<std::uint8_t> old_pixels = pixels(before, area);
-  std::vector<std::uint8_t> new_pixels = pixels(after, area);
-  if (old_pixels.size() != new_pixels.size() || old_pixels.size() != std::size_t(area.width) * area.height * 3) {
-    return std::nullopt;
-  }
-  int left = area.width, top = area.height, right = -1, bottom = -1;
-  for (int y = 0; y < area.height; ++y) {
-    for (int x = 0; x < area.width; ++x) {
-      std::size_t at = (std::size_t(y) * area.width + x) * 3;
-      if (std::equal(&old_pixels[at], &old_pixels[at + 3], &new_pixels[at])) continue;
-      left = std::min(left, x);
-      top = std::min(top, y);
-      right = std::max(right, x);
-      bottom = std::max(bottom, y);
-    }
-  }
-  if (right < 0) return std::nullopt;
-  return Geometry{area.x + left, area.y + top, right - left + 1, bottom - top + 1};
-}
-
-// The colour most pixels of a picture have: behind an icon, the panel's.
-std::array<std::uint8_t, 3> background_of(const std::vector<std::uint8_t>& rgb) {
-  std::map<std::array<std::uint8_t, 3>, int> counts;
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) ++counts[{rgb[i], rgb[i + 1], rgb[i + 2]}];
-  return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
-}
-
 // How many colours a part of a picture holds: a painted page has many, an empty window one.
 int colours(const fs::path& picture, const Geometry& area) {
   std::string count = run("convert " + picture.string() + " -crop " + where(area) + " +repage -format %k info:");
@@ -196,14 +86,6 @@ int colours(const fs::path& picture, const Geometry& area) {
 
 // The right end of a bar, where both hosts put the tray: the rest may shift as the tray grows.
 Geometry tray_end(const Geometry& bar) { return Geometry{bar.right() - 120, bar.y, 120, bar.height}; }
-
-// The icon and its panel neighbourhood scaled up, and the panel beside it, for a person to look at.
-void save_picture(const fs::path& picture, const Geometry& area, const std::string& name) {
-  const char* artifacts = std::getenv("TAVLIN_SCREENSHOTS");
-  fs::path dir = artifacts != nullptr ? artifacts : "screenshots";
-  fs::create_directories(dir);
-  run("convert " + picture.string() + " -crop " + where(area) + " +repage " + (dir / (name + ".png")).string());
-}
 
 // ---------------------------------------------------------------------------------------------
 // LXQt
@@ -233,6 +115,7 @@ alignment=Right
 )";
 
 struct Lxqt {
+  static constexpr const char* kTray = "LXQt's panel";
   fs::path root;
   fs::path bin;
   std::vector<pid_t> pids;
@@ -269,7 +152,10 @@ struct Lxqt {
     return file;
   }
 
-  void start() {
+  void start_desktop() {
+    const char* dir = std::getenv("TAVLIN_BIN_DIR");
+    bin = dir != nullptr ? dir : ".";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (const char* program : {"lxqt-panel", "xdotool", "import", "convert", "gdbus"}) {
       if (!have(program)) {
         skipped = std::string(program) + " is not installed";
@@ -280,14 +166,7 @@ struct Lxqt {
       skipped = "no X display (the suite runs under xvfb-run)";
       return;
     }
-    char pattern[] = "/tmp/tavlin-lxqt-XXXXXX";
-    root = mkdtemp(pattern);
-    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},
-                             {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
-      fs::create_directories(root / sub);
-      setenv(name, (root / sub).c_str(), 1);
-    }
-    fs::permissions(root / "run", fs::perms::owner_all);
+    root = tavlin_test::session_dirs("lxqt");
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GTK_A11Y", "none", 1);
     unsetenv("WAYLAND_DISPLAY");
@@ -322,40 +201,20 @@ struct Lxqt {
   }
   void stop() {
     stop_app();
-    for (pid_t pid : pids) ::stop(pid);
+    for (pid_t pid : pids) tavlin_test::terminate(pid);
     std::error_code ignored;
     if (!root.empty()) fs::remove_all(root, ignored);
   }
   void stop_app() {
-    ::stop(app);
+    tavlin_test::terminate(app);
     app = -1;
   }
 };
 
-Lxqt* lxqt = nullptr;
-
-class LxqtDesktopTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    lxqt = new Lxqt;  // NOLINT: lives for the suite; released in TearDownTestSuite
-    const char* bin = std::getenv("TAVLIN_BIN_DIR");
-    lxqt->bin = bin != nullptr ? bin : ".";
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    lxqt->start();
-  }
-  static void TearDownTestSuite() {
-    lxqt->stop();
-    delete lxqt;  // NOLINT
-    lxqt = nullptr;
-  }
-  void SetUp() override {
-    if (!lxqt->skipped.empty()) GTEST_SKIP() << lxqt->skipped;
-    ASSERT_GT(lxqt->icon.width, 0) << "no icon on LXQt's panel";
-  }
-};
+class LxqtDesktopTest : public SharedTrayTest<Lxqt> {};
 
 TEST_F(LxqtDesktopTest, TheIconReadsOnTheDarkPanel) {
-  Lxqt& d = *lxqt;
+  Lxqt& d = desktop();
   fs::path now = d.screen("icon");
   // The icon's square with the panel around it.
   Geometry around{d.icon.x - 4, d.icon.y - 4, d.icon.width + 8, d.icon.height + 8};
@@ -369,7 +228,7 @@ TEST_F(LxqtDesktopTest, TheIconReadsOnTheDarkPanel) {
 }
 
 TEST_F(LxqtDesktopTest, AClickOnTheIconShowsThePanelUnderItAndASecondHidesIt) {
-  Lxqt& d = *lxqt;
+  Lxqt& d = desktop();
   int x = d.icon.x + d.icon.width / 2;
   int y = d.icon.y + d.icon.height / 2;
   auto click = [&] { run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1"); };
@@ -409,6 +268,7 @@ const char* const kWaybarConfig = R"({
 })";
 
 struct Sway {
+  static constexpr const char* kTray = "waybar";
   fs::path root;
   fs::path bin;
   Account account;
@@ -432,7 +292,10 @@ struct Sway {
                     "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"});
   }
 
-  void start() {
+  void start_desktop() {
+    const char* dir = std::getenv("TAVLIN_BIN_DIR");
+    bin = fs::absolute(dir != nullptr ? dir : ".");
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (const char* program : {"sway", "swaymsg", "waybar", "grim", "convert", "gdbus", "dbus-daemon"}) {
       if (!have(program)) {
         skipped = std::string(program) + " is not installed";
@@ -447,14 +310,7 @@ struct Sway {
       }
       account = Account{nobody->pw_uid, nobody->pw_gid};
     }
-    char pattern[] = "/tmp/tavlin-sway-XXXXXX";
-    root = mkdtemp(pattern);
-    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},
-                             {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
-      fs::create_directories(root / sub);
-      env[name] = (root / sub).string();
-    }
-    fs::permissions(root / "run", fs::perms::owner_all);
+    root = tavlin_test::session_dirs("sway", env);
     // The application with what it finds beside itself, where the session's user can run it.
     fs::create_directories(root / "app");
     for (const char* file : {"tavlin_desktop", "tavlin", "icons"}) {
@@ -517,40 +373,26 @@ struct Sway {
     icon = *found;
   }
   void stop() {
-    ::stop(app);
-    for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) ::stop(*pid);
-    ::stop(bus);
+    tavlin_test::terminate(app);
+    for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) tavlin_test::terminate(*pid);
+    tavlin_test::terminate(bus);
     std::error_code ignored;
     if (!root.empty()) fs::remove_all(root, ignored);
   }
 };
 
-Sway* sway = nullptr;
-
-class SwayDesktopTest : public ::testing::Test {
+class SwayDesktopTest : public SharedTrayTest<Sway> {
  protected:
-  static void SetUpTestSuite() {
-    sway = new Sway;  // NOLINT: lives for the suite; released in TearDownTestSuite
-    const char* bin = std::getenv("TAVLIN_BIN_DIR");
-    sway->bin = fs::absolute(bin != nullptr ? bin : ".");
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    sway->start();
-  }
-  static void TearDownTestSuite() {
-    sway->stop();
-    delete sway;  // NOLINT
-    sway = nullptr;
-  }
   void SetUp() override {
-    if (!sway->skipped.empty()) GTEST_SKIP() << sway->skipped;
-    ASSERT_GT(sway->icon.width, 0) << "no icon in waybar";
-    ASSERT_FALSE(tavlin_test::process_ended(sway->app)) << "the application has ended:\n"
-                                                        << read_file(sway->root / "app.log");
+    SharedTrayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(tavlin_test::process_ended(desktop().app)) << "the application has ended:\n"
+                                                            << read_file(desktop().root / "app.log");
   }
 };
 
 TEST_F(SwayDesktopTest, WithoutXWaylandTheApplicationRunsNativelyWithItsIconInWaybar) {
-  Sway& d = *sway;
+  Sway& d = desktop();
   std::string environ = read_file("/proc/" + std::to_string(d.app) + "/environ");
   EXPECT_EQ(environ.find(std::string("\0DISPLAY=", 9)), std::string::npos);
   fs::path now = d.screen("icon");
@@ -565,7 +407,7 @@ TEST_F(SwayDesktopTest, WithoutXWaylandTheApplicationRunsNativelyWithItsIconInWa
 }
 
 TEST_F(SwayDesktopTest, AClickOnTheIconShowsThePanelAsALayerSurfaceUnderItAndASecondHidesIt) {
-  Sway& d = *sway;
+  Sway& d = desktop();
   int x = d.icon.x + d.icon.width / 2;
   int y = d.icon.y + d.icon.height / 2;
   fs::path before = d.screen("before-click");

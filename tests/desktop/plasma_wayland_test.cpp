@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared_desktop.hpp"
 #include "tavlin_test/desktop.hpp"
 #include "tavlin_test/processes.hpp"
 
@@ -34,47 +35,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using tavlin_test::eventually;
+using tavlin_test::have;
 using tavlin_test::read_file;
 using tavlin_test::run;
+using tavlin_test::spawn;
 using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
 constexpr int kBar = 60;  // Plasma's panel along the bottom, with room to spare
-
-bool have(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs `argv` with `env` added (an empty value unsets), its output to `log`; the child's id.
-pid_t spawn(const std::map<std::string, std::string>& env, const fs::path& log, std::vector<std::string> argv) {
-  pid_t child = fork();
-  if (child == 0) {
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    for (const auto& [name, value] : env) {
-      if (value.empty()) {
-        unsetenv(name.c_str());
-      } else {
-        setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return child;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (!tavlin_test::ends_within(pid, 5s)) kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
 
 struct Plasma {
   fs::path root;
@@ -166,21 +135,17 @@ struct Plasma {
     return png;
   }
 
-  void start() {
+  void start_desktop() {
+    const char* dir = std::getenv("TAVLIN_BIN_DIR");
+    bin = fs::absolute(dir != nullptr ? dir : ".");
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (const char* program : {"kwin_wayland", "plasmashell", "kded5", "dbus-daemon", "convert"}) {
       if (!have(program)) {
         skipped = std::string(program) + " is not installed";
         return;
       }
     }
-    char pattern[] = "/tmp/tavlin-plasma-XXXXXX";
-    root = mkdtemp(pattern);
-    for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},
-                             {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
-      fs::create_directories(root / sub);
-      env[name] = (root / sub).string();
-    }
-    fs::permissions(root / "run", fs::perms::owner_all);
+    root = tavlin_test::session_dirs("plasma", env);
     // The installed compositor carries a file capability, which a container refuses to start: a
     // copy carries none.
     fs::copy(run("command -v kwin_wayland").substr(0, run("command -v kwin_wayland").find('\n')),
@@ -266,34 +231,21 @@ struct Plasma {
     }
   }
   void stop() {
-    ::stop(app);
-    for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) ::stop(*pid);
+    tavlin_test::terminate(app);
+    for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) tavlin_test::terminate(*pid);
     if (bus != nullptr) g_object_unref(bus);
     std::error_code ignored;
     if (!root.empty()) fs::remove_all(root, ignored);
   }
 };
 
-Plasma* plasma = nullptr;
-
-class PlasmaWaylandTest : public ::testing::Test {
+class PlasmaWaylandTest : public SharedDesktopTest<Plasma> {
  protected:
-  static void SetUpTestSuite() {
-    plasma = new Plasma;  // NOLINT: lives for the suite; released in TearDownTestSuite
-    const char* bin = std::getenv("TAVLIN_BIN_DIR");
-    plasma->bin = fs::absolute(bin != nullptr ? bin : ".");
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    plasma->start();
-  }
-  static void TearDownTestSuite() {
-    plasma->stop();
-    delete plasma;  // NOLINT
-    plasma = nullptr;
-  }
   void SetUp() override {
-    if (!plasma->skipped.empty()) GTEST_SKIP() << plasma->skipped;
-    ASSERT_FALSE(plasma->item().empty()) << "no tray item";
-    ASSERT_FALSE(tavlin_test::process_ended(plasma->app)) << "the application has ended";
+    SharedDesktopTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_FALSE(desktop().item().empty()) << "no tray item";
+    ASSERT_FALSE(tavlin_test::process_ended(desktop().app)) << "the application has ended";
   }
 };
 
@@ -319,7 +271,7 @@ std::optional<PanelSurface> last_panel_surface(const std::string& trace) {
 }
 
 TEST_F(PlasmaWaylandTest, TheShownPanelHoldsTheKeyboardAndGivesItBackAsItHides) {
-  Plasma& d = *plasma;
+  Plasma& d = desktop();
   std::optional<fs::path> before = d.screen("before");
   ASSERT_TRUE(before);
   d.activate(d.icon_x, d.icon_y);
@@ -380,7 +332,7 @@ TEST_F(PlasmaWaylandTest, TheShownPanelHoldsTheKeyboardAndGivesItBackAsItHides) 
 // The keyboard reaches the page: Tab to the port field and type into it; Escape, which the page
 // does not use there, hides the panel.
 TEST_F(PlasmaWaylandTest, TypingReachesThePortFieldAndEscapeHidesThePanel) {
-  Plasma& d = *plasma;
+  Plasma& d = desktop();
   if (!fs::exists(d.bin / "tavlin_fake_input")) GTEST_SKIP() << "no fake-input tool (Plasma's protocol files are missing)";
   std::size_t seen = d.trace().size();
   d.activate(d.icon_x, d.icon_y);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "stand_ins.hpp"
+#include "tavlin_test/screen.hpp"
 #include "tavlin_shell/log.hpp"
 #include "tray.hpp"
 
@@ -148,36 +148,10 @@ TEST(TrayHostRegistration, RegistersWithEveryWatcherItMeets) {
   }
 }
 
-// WCAG relative luminance and contrast ratio.
-double luminance(const std::uint8_t* rgb) {
-  double sum = 0;
-  const double weights[] = {0.2126, 0.7152, 0.0722};
-  for (int i = 0; i < 3; ++i) {
-    double c = rgb[i] / 255.0;
-    sum += weights[i] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
-  }
-  return sum;
-}
-double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
-
-struct Ink {
-  std::size_t pixels = 0;  // pixels the icon changed visibly
-  double contrast = 1;     // against the panel, reached by a quarter of them
-};
-
-Ink ink_on(const tavlin_test::Picture& picture, Rgb panel) {
+// How the icon stands out from the panel's colour.
+tavlin_test::Ink ink_on(const tavlin_test::Picture& picture, Rgb panel) {
   const std::uint8_t background[] = {panel.r, panel.g, panel.b};
-  double panel_luminance = luminance(background);
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < picture.rgb.size(); i += 3) {
-    const std::uint8_t* p = &picture.rgb[i];
-    int difference = 0;
-    for (int c = 0; c < 3; ++c) difference = std::max(difference, std::abs(p[c] - background[c]));
-    if (difference > 16) ratios.push_back(contrast(luminance(p), panel_luminance));
-  }
-  if (ratios.empty()) return {};
-  std::sort(ratios.begin(), ratios.end(), std::greater<>());
-  return {ratios.size(), ratios[ratios.size() / 4]};
+  return tavlin_test::ink(picture.rgb, background);
 }
 
 TEST(TrayHostLook, TheIconReadsOnLightAndDarkPanels) {
@@ -201,7 +175,6 @@ TEST(TrayHostLook, TheIconReadsOnLightAndDarkPanels) {
   };
   const char* artifacts = std::getenv("TAVLIN_SCREENSHOTS");
   constexpr int kIconSize = 22;
-  constexpr double kLeastContrast = 3.0;  // what a graphic needs to be made out
   for (const Panel& panel : panels) {
     std::vector<tavlin_test::Picture> shown;
     for (auto [how, what] : {std::pair{DrawnBy::Name, "symbolic icon by name"},
@@ -213,9 +186,9 @@ TEST(TrayHostLook, TheIconReadsOnLightAndDarkPanels) {
         ADD_FAILURE() << "the host finds no icon";
         continue;
       }
-      Ink ink = ink_on(*picture, panel.background);
+      tavlin_test::Ink ink = ink_on(*picture, panel.background);
       EXPECT_GE(ink.pixels, kIconSize * kIconSize / 8u);
-      EXPECT_GE(ink.contrast, kLeastContrast);
+      EXPECT_GE(ink.contrast, tavlin_test::kLeastContrast);
       shown.push_back(std::move(*picture));
     }
     if (artifacts != nullptr) {

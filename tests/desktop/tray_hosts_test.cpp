@@ -30,39 +30,33 @@
 #include <thread>
 #include <vector>
 
+#include "shared_desktop.hpp"
 #include "stand_ins.hpp"
 #include "tavlin_test/desktop.hpp"
 #include "tavlin_test/processes.hpp"
+#include "tavlin_test/screen.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tavlin_test::background_of;
+using tavlin_test::contrast;
+using tavlin_test::difference;
 using tavlin_test::eventually;
+using tavlin_test::Geometry;
+using tavlin_test::have;
+using tavlin_test::kLeastContrast;
+using tavlin_test::Ink;
+using tavlin_test::luminance;
+using tavlin_test::pixels;
 using tavlin_test::read_file;
 using tavlin_test::run;
+using tavlin_test::save_picture;
+using tavlin_test::where;
 using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
-constexpr double kLeastContrast = 3.0;  // what a graphic needs to be made out
-
-bool have(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-  int right() const { return x + width; }
-  int bottom() const { return y + height; }
-  int centre_x() const { return x + width / 2; }
-  int centre_y() const { return y + height / 2; }
-};
-
-std::string where(const std::optional<Geometry>& g) {
-  if (!g) return "nowhere";
-  return std::to_string(g->width) + "x" + std::to_string(g->height) + "+" + std::to_string(g->x) + "+" +
-         std::to_string(g->y);
-}
 
 // Where the X server has the window (xdotool would take a frame's extents off).
 std::optional<Geometry> window_geometry(const std::string& id) {
@@ -98,76 +92,17 @@ std::optional<Geometry> settled_panel() {
   return settled ? now : std::nullopt;
 }
 
+// How an icon stands out from the panel's most common colour around it.
+Ink ink(const std::vector<std::uint8_t>& rgb) {
+  if (rgb.empty()) return {};
+  return tavlin_test::ink(rgb, background_of(rgb).data());
+}
+
 void click(const Geometry& at, int button) {
   run("xdotool mousemove " + std::to_string(at.centre_x()) + " " + std::to_string(at.centre_y()) + " click " +
       std::to_string(button));
 }
 
-// The pixels of a part of a picture as 8-bit RGB.
-std::vector<std::uint8_t> pixels(const fs::path& picture, const Geometry& area) {
-  std::string raw = run("convert " + picture.string() + " -crop " + where(area) + " +repage -depth 8 rgb:-");
-  return {raw.begin(), raw.end()};
-}
-
-// Where two pictures of the same size differ, within `area`.
-std::optional<Geometry> difference(const fs::path& before, const fs::path& after, const Geometry& area) {
-  std::vector<std::uint8_t> old_pixels = pixels(before, area);
-  std::vector<std::uint8_t> new_pixels = pixels(after, area);
-  if (old_pixels.size() != new_pixels.size() || old_pixels.size() != std::size_t(area.width) * area.height * 3) {
-    return std::nullopt;
-  }
-  int left = area.width, top = area.height, right = -1, bottom = -1;
-  for (int y = 0; y < area.height; ++y) {
-    for (int x = 0; x < area.width; ++x) {
-      std::size_t at = (std::size_t(y) * area.width + x) * 3;
-      if (std::equal(&old_pixels[at], &old_pixels[at + 3], &new_pixels[at])) continue;
-      left = std::min(left, x);
-      top = std::min(top, y);
-      right = std::max(right, x);
-      bottom = std::max(bottom, y);
-    }
-  }
-  if (right < 0) return std::nullopt;
-  return Geometry{area.x + left, area.y + top, right - left + 1, bottom - top + 1};
-}
-
-// WCAG relative luminance and contrast ratio.
-double luminance(const std::uint8_t* rgb) {
-  double sum = 0;
-  const double weights[] = {0.2126, 0.7152, 0.0722};
-  for (int i = 0; i < 3; ++i) {
-    double c = rgb[i] / 255.0;
-    sum += weights[i] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
-  }
-  return sum;
-}
-double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
-
-// The contrast with the panel's most common colour that a quarter of the pixels differing from it
-// reach, and how many differ.
-std::pair<std::size_t, double> ink(const std::vector<std::uint8_t>& rgb) {
-  std::map<std::array<std::uint8_t, 3>, int> counts;
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) ++counts[{rgb[i], rgb[i + 1], rgb[i + 2]}];
-  if (counts.empty()) return {0, 1};
-  auto panel = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
-  double panel_luminance = luminance(panel.data());
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
-    int d = 0;
-    for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(rgb[i + c] - panel[c]));
-    if (d > 16) ratios.push_back(contrast(luminance(&rgb[i]), panel_luminance));
-  }
-  if (ratios.empty()) return {0, 1};
-  std::sort(ratios.begin(), ratios.end(), std::greater<>());
-  return {ratios.size(), ratios[ratios.size() / 4]};
-}
-
-void save_picture(const fs::path& picture, const Geometry& area, const std::string& name) {
-  const char* artifacts = std::getenv("TAVLIN_SCREENSHOTS");
-  fs::path dir = artifacts != nullptr ? artifacts : "screenshots";
-  fs::create_directories(dir);
-  run("convert " + picture.string() + " -crop " + where(area) + " +repage " + (dir / (name + ".png")).string());
-}
 
 bool host_registered() {
   return run("gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher -m "
@@ -203,17 +138,7 @@ struct Session {
       return false;
     }
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    std::string pattern_text = "/tmp/tavlin-" + name + "-XXXXXX";
-    std::vector<char> pattern(pattern_text.begin(), pattern_text.end());
-    pattern.push_back('\0');
-    root = mkdtemp(pattern.data());
-    for (auto [variable, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"},
-                                 {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
-                                 {"XDG_RUNTIME_DIR", "run"}}) {
-      fs::create_directories(root / sub);
-      setenv(variable, (root / sub).c_str(), 1);
-    }
-    fs::permissions(root / "run", fs::perms::owner_all);
+    root = tavlin_test::session_dirs(name);
     // Services the bus starts get the session's directories too (dconf's, which keeps the
     // desktops' settings, never writes the home of whoever runs the tests), and its display:
     // the bus may have started before the X server (MATE's applets are such services).
@@ -239,19 +164,7 @@ struct Session {
 
   // Runs `argv` with its output to <root>/<log>.log; the child's id.
   pid_t spawn(const std::string& log, std::vector<std::string> argv) const {
-    fs::path file = root / (log + ".log");
-    pid_t child = fork();
-    if (child == 0) {
-      int out = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    return child;
+    return tavlin_test::spawn({}, root / (log + ".log"), std::move(argv));
   }
   void start(const std::string& log, std::vector<std::string> argv) { pids.push_back(spawn(log, std::move(argv))); }
   // The executable with its page probe (probe_main.cpp).
@@ -299,19 +212,37 @@ struct Session {
     return settled ? found : std::nullopt;
   }
   std::string previous;  // where the last search saw a change
+  Geometry icon;
 
-  static void end(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (!tavlin_test::ends_within(pid, 5s)) kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+  // Takes `before` again until `area` stays the same across `pause`: a panel's applets settle a
+  // while after it starts (a notification counter comes, say).
+  bool settle(const fs::path& before, const Geometry& area, std::chrono::milliseconds pause) {
+    return eventually(
+        [&] {
+          std::this_thread::sleep_for(pause);
+          bool same = !difference(before, screen("settled"), area);
+          fs::rename(root / "settled.png", before);
+          return same;
+        },
+        30s);
   }
+  // Launches the application, then waits for its icon where `area` of `tray` changed since
+  // `before`, and for its page.
+  void launch_into(const char* tray, const fs::path& before, const Geometry& area) {
+    launch();
+    std::optional<Geometry> found = find_icon(before, area);
+    ASSERT_TRUE(found) << "the icon never appeared on " << tray << ": " << previous << " in " << where(area) << "\n"
+                       << log("app");
+    icon = *found;
+    ASSERT_TRUE(page_says("return document.readyState === 'complete'")) << log("app");
+  }
+
   void stop() {
-    end(app);
+    tavlin_test::terminate(app);
     app = -1;
     if (requests >= 0) close(requests);
     requests = -1;
-    for (auto it = pids.rbegin(); it != pids.rend(); ++it) end(*it);
+    for (auto it = pids.rbegin(); it != pids.rend(); ++it) tavlin_test::terminate(*it);
     pids.clear();
     // What the desktop's programs started and left to us, as their reaper.
     for (pid_t child; (child = waitpid(-1, nullptr, WNOHANG)) > 0;) {
@@ -325,7 +256,7 @@ struct Session {
 // Cinnamon
 
 struct Cinnamon : Session {
-  Geometry icon;
+  static constexpr const char* kTray = "Cinnamon's panel";
 
   void start_desktop() {
     if (!prepare("cinnamon", {"cinnamon", "xdotool", "import", "convert", "gdbus"})) return;
@@ -345,43 +276,15 @@ struct Cinnamon : Session {
     // notification counter comes, say): the picture before the launch is one that stays.
     Geometry tray{kScreenWidth - 400, kScreenHeight - 60, 400, 60};
     fs::path before = screen("before");
-    ASSERT_TRUE(eventually(
-        [&] {
-          std::this_thread::sleep_for(1500ms);
-          bool same = !difference(before, screen("settled"), tray);
-          fs::rename(root / "settled.png", before);
-          return same;
-        },
-        30s));
-    launch();
-    std::optional<Geometry> found = find_icon(before, tray);
-    ASSERT_TRUE(found) << "the icon never appeared on Cinnamon's panel: " << previous << "\n" << log("app");
-    icon = *found;
-    ASSERT_TRUE(page_says("return document.readyState === 'complete'")) << log("app");
+    ASSERT_TRUE(settle(before, tray, 1500ms));
+    launch_into(kTray, before, tray);
   }
 };
 
-Cinnamon* cinnamon = nullptr;
-
-class CinnamonTrayTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    cinnamon = new Cinnamon;  // NOLINT: lives for the suite; released in TearDownTestSuite
-    cinnamon->start_desktop();
-  }
-  static void TearDownTestSuite() {
-    cinnamon->stop();
-    delete cinnamon;  // NOLINT
-    cinnamon = nullptr;
-  }
-  void SetUp() override {
-    if (!cinnamon->skipped.empty()) GTEST_SKIP() << cinnamon->skipped;
-    ASSERT_GT(cinnamon->icon.width, 0) << "no icon on Cinnamon's panel";
-  }
-};
+class CinnamonTrayTest : public SharedTrayTest<Cinnamon> {};
 
 TEST_F(CinnamonTrayTest, TheIconIsDrawnAndReadsOnThePanel) {
-  Cinnamon& d = *cinnamon;
+  Cinnamon& d = desktop();
   // Not the applet's empty hit area: an icon's worth of pixels.
   EXPECT_GE(d.icon.width, 12) << where(d.icon);
   EXPECT_GE(d.icon.height, 12) << where(d.icon);
@@ -393,7 +296,7 @@ TEST_F(CinnamonTrayTest, TheIconIsDrawnAndReadsOnThePanel) {
 }
 
 TEST_F(CinnamonTrayTest, AClickOnTheIconShowsThePanelAboveItAndASecondHidesIt) {
-  Cinnamon& d = *cinnamon;
+  Cinnamon& d = desktop();
   click(d.icon, 1);
   std::optional<Geometry> g = settled_panel();
   ASSERT_TRUE(g) << d.log("app");
@@ -415,8 +318,8 @@ TEST_F(CinnamonTrayTest, AClickOnTheIconShowsThePanelAboveItAndASecondHidesIt) {
 // MATE
 
 struct Mate : Session {
+  static constexpr const char* kTray = "MATE's panel";
   Geometry bar;
-  Geometry icon;
 
   static std::optional<Geometry> find_bar() {
     std::istringstream ids(run("xdotool search --onlyvisible --name '^Top Panel$' 2>/dev/null"));
@@ -440,45 +343,17 @@ struct Mate : Session {
     // are no part of the picture.
     Geometry tray{kScreenWidth - 420, bar.y, 420 - 126, bar.height};
     fs::path before = screen("before");
-    ASSERT_TRUE(eventually(
-        [&] {
-          std::this_thread::sleep_for(1s);
-          bool same = !difference(before, screen("settled"), tray);
-          fs::rename(root / "settled.png", before);
-          return same;
-        },
-        30s));
-    launch();
-    std::optional<Geometry> found = find_icon(before, tray);
-    ASSERT_TRUE(found) << "the icon never appeared on MATE's panel: " << previous << " in " << where(tray) << "\n" << log("app");
-    icon = *found;
-    ASSERT_TRUE(page_says("return document.readyState === 'complete'")) << log("app");
+    ASSERT_TRUE(settle(before, tray, 1s));
+    launch_into(kTray, before, tray);
   }
 };
 
-Mate* mate = nullptr;
+class MateTrayTest : public SharedTrayTest<Mate> {};
 
-class MateTrayTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    mate = new Mate;  // NOLINT: lives for the suite; released in TearDownTestSuite
-    mate->start_desktop();
-  }
-  static void TearDownTestSuite() {
-    mate->stop();
-    delete mate;  // NOLINT
-    mate = nullptr;
-  }
-  void SetUp() override {
-    if (!mate->skipped.empty()) GTEST_SKIP() << mate->skipped;
-    ASSERT_GT(mate->icon.width, 0) << "no icon on MATE's panel";
-  }
-};
-
-// The notification area activates the item with a point in its own window, the same wherever
-// the icon is: the panel goes under the icon the pointer is on.
-TEST_F(MateTrayTest, AClickOnTheIconShowsThePanelUnderItAndASecondHidesIt) {
-  Mate& d = *mate;
+// A click on the icon of a tray along the top shows the panel under it, and a second click hides
+// it; `screenshot` names the picture of it.
+template <class Desktop>
+void click_shows_the_panel_under_the_icon_and_again_hides_it(Desktop& d, const std::string& screenshot) {
   click(d.icon, 1);
   std::optional<Geometry> g = settled_panel();
   ASSERT_TRUE(g) << d.log("app");
@@ -488,10 +363,17 @@ TEST_F(MateTrayTest, AClickOnTheIconShowsThePanelUnderItAndASecondHidesIt) {
   EXPECT_GE(g->right(), d.icon.centre_x()) << where(g) << ", icon " << where(d.icon);
   run("xdotool mousemove 400 600");
   std::this_thread::sleep_for(500ms);
-  save_picture(d.screen("panel"), Geometry{kScreenWidth - 640, 0, 640, 480}, "panel-under-mate-tray");
+  save_picture(d.screen("panel"), Geometry{kScreenWidth - 640, 0, 640, 480}, screenshot);
 
   click(d.icon, 1);
   EXPECT_TRUE(eventually([] { return !panel(); })) << "the second click left the panel shown";
+}
+
+// The notification area activates the item with a point in its own window, the same wherever
+// the icon is: the panel goes under the icon the pointer is on.
+TEST_F(MateTrayTest, AClickOnTheIconShowsThePanelUnderItAndASecondHidesIt) {
+  Mate& d = desktop();
+  click_shows_the_panel_under_the_icon_and_again_hides_it(d, "panel-under-mate-tray");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -505,8 +387,8 @@ bar {
 )";
 
 struct I3 : Session {
+  static constexpr const char* kTray = "i3bar's tray";
   Geometry bar;
-  Geometry icon;
 
   static std::optional<Geometry> find_bar() {
     std::istringstream ids(run("xdotool search --onlyvisible --class i3bar 2>/dev/null"));
@@ -527,35 +409,14 @@ struct I3 : Session {
     // i3bar takes the tray's selection a moment after it maps.
     std::this_thread::sleep_for(1s);
     fs::path before = screen("before");
-    launch();
-    std::optional<Geometry> found = find_icon(before, tray_end());
-    ASSERT_TRUE(found) << "the icon never appeared in i3bar's tray: " << previous << "\n" << log("app");
-    icon = *found;
-    ASSERT_TRUE(page_says("return document.readyState === 'complete'")) << log("app");
+    launch_into(kTray, before, tray_end());
   }
 };
 
-I3* i3 = nullptr;
-
-class I3barTrayTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    i3 = new I3;  // NOLINT: lives for the suite; released in TearDownTestSuite
-    i3->start_desktop();
-  }
-  static void TearDownTestSuite() {
-    i3->stop();
-    delete i3;  // NOLINT
-    i3 = nullptr;
-  }
-  void SetUp() override {
-    if (!i3->skipped.empty()) GTEST_SKIP() << i3->skipped;
-    ASSERT_GT(i3->icon.width, 0) << "no icon in i3bar";
-  }
-};
+class I3barTrayTest : public SharedTrayTest<I3> {};
 
 TEST_F(I3barTrayTest, TheIconIsInTheBarsTrayAndReadsOnIt) {
-  I3& d = *i3;
+  I3& d = desktop();
   EXPECT_EQ(d.log("app").find("no tray host"), std::string::npos) << d.log("app");
   fs::path now = d.screen("icon");
   auto [count, reached] = ink(pixels(now, Geometry{d.icon.x - 2, d.bar.y, d.icon.width + 4, d.bar.height}));
@@ -564,24 +425,12 @@ TEST_F(I3barTrayTest, TheIconIsInTheBarsTrayAndReadsOnIt) {
 }
 
 TEST_F(I3barTrayTest, AClickShowsThePanelUnderTheIconAndASecondHidesIt) {
-  I3& d = *i3;
-  click(d.icon, 1);
-  std::optional<Geometry> g = settled_panel();
-  ASSERT_TRUE(g) << d.log("app");
-  EXPECT_GE(g->y, d.bar.bottom() - 12) << where(g) << ", bar " << where(d.bar);
-  EXPECT_LE(g->y, d.bar.bottom() + 12) << where(g) << ", bar " << where(d.bar);
-  EXPECT_LE(g->x, d.icon.centre_x()) << where(g) << ", icon " << where(d.icon);
-  EXPECT_GE(g->right(), d.icon.centre_x()) << where(g) << ", icon " << where(d.icon);
-  run("xdotool mousemove 400 600");
-  std::this_thread::sleep_for(500ms);
-  save_picture(d.screen("panel"), Geometry{kScreenWidth - 640, 0, 640, 480}, "panel-under-i3bar-tray");
-
-  click(d.icon, 1);
-  EXPECT_TRUE(eventually([] { return !panel(); })) << "the second click left the panel shown";
+  I3& d = desktop();
+  click_shows_the_panel_under_the_icon_and_again_hides_it(d, "panel-under-i3bar-tray");
 }
 
 TEST_F(I3barTrayTest, TheOtherButtonOpensTheMenuAtTheIcon) {
-  I3& d = *i3;
+  I3& d = desktop();
   ASSERT_TRUE(eventually([] { return !panel(); }));
   fs::path before = d.screen("menu-before");
   click(d.icon, 3);
@@ -600,7 +449,7 @@ TEST_F(I3barTrayTest, TheOtherButtonOpensTheMenuAtTheIcon) {
 // A StatusNotifier watcher that comes takes the icon from the XEmbed tray; once it goes the icon
 // is back there.
 TEST_F(I3barTrayTest, AWatcherThatComesTakesTheIconAndGivesItBackWhenItGoes) {
-  I3& d = *i3;
+  I3& d = desktop();
   fs::path with_icon = d.screen("with-icon");
   tavlin_test::StandInTrayHost host;
   host.start();

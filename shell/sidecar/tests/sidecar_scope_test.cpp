@@ -21,6 +21,8 @@
 
 #include "tavlin_shell/sidecar.hpp"
 #include "tavlin_test/processes.hpp"
+#include "piped_child.hpp"
+#include "script_dir.hpp"
 
 extern char** environ;
 
@@ -31,39 +33,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // A program started with its standard output on a pipe, killed at the end.
-struct Process {
-  explicit Process(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    out = fds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-  }
-  ~Process() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
+struct Process : PipedChild {
+  using PipedChild::PipedChild;
 
-  // The next line, without its end; "" at the end or after five seconds.
-  std::string line() {
-    std::string text;
-    char c = 0;
-    pollfd ready{out, POLLIN, 0};
-    while (::poll(&ready, 1, 5000) > 0 && ::read(out, &c, 1) == 1 && c != '\n') text.push_back(c);
-    return text;
-  }
   // Lines until one starts with `prefix`; "" when none comes.
   std::string line_starting(const std::string& prefix) {
     for (std::string next = line(); !next.empty(); next = line()) {
@@ -71,9 +43,6 @@ struct Process {
     }
     return {};
   }
-
-  pid_t pid = -1;
-  int out = -1;
 };
 
 class SidecarScope : public ::testing::Test {
@@ -90,20 +59,7 @@ class SidecarScope : public ::testing::Test {
     delete manager_;
     delete bus_;
   }
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sidecar_scope_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path script(const std::string& body) {
-    fs::path path = dir_ / "prog";
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
+  fs::path script(const std::string& body) const { return dir_.script(body); }
 
   // The pid the client wrote to `file`, waited for.
   static pid_t pid_in(const fs::path& file) {
@@ -132,7 +88,7 @@ class SidecarScope : public ::testing::Test {
 
   static Process* bus_;
   static Process* manager_;
-  fs::path dir_;
+  ScriptDir dir_{"sidecar_scope_"};
 };
 Process* SidecarScope::bus_ = nullptr;
 Process* SidecarScope::manager_ = nullptr;
@@ -150,7 +106,7 @@ TEST_F(SidecarScope, EachChildGetsAScopeThatEndsOnAKillAndAtTheChildsOwnEnd) {
   };
   for (const Case& c : {Case{"killed", true}, Case{"ends on its own", false}}) {
     SCOPED_TRACE(c.name);
-    fs::path helper = dir_ / "helper";
+    fs::path helper = dir_.path() / "helper";
     fs::remove(helper);
     auto spawned = SidecarCommand(script("setsid sh -c 'sleep 30 & echo $! > " + helper.string() +
                                          "'; read line; exit 0"))
@@ -206,7 +162,7 @@ TEST_F(SidecarScope, TheDevelopmentClientsDaemonEndsWithItsScope) {
 // This process killed outright: the client ends by its parent-death signal, but the helper it left
 // lives on in its scope until the program's next run starts a client.
 TEST_F(SidecarScope, AScopeLeftByAKilledRunIsEndedByTheNextRun) {
-  fs::path helper = dir_ / "helper";
+  fs::path helper = dir_.path() / "helper";
   fs::path client = script("setsid sh -c 'sleep 30 & echo $! > " + helper.string() + "'; exec sleep 30");
   {
     Process killed({SIDECAR_PARENT, "wait", client.string()});

@@ -24,6 +24,8 @@
 #include "tavlin_shell/runtime.hpp"
 #include "tavlin_shell/sidecar.hpp"
 #include "tavlin_test/processes.hpp"
+#include "piped_child.hpp"
+#include "script_dir.hpp"
 
 extern char** environ;
 
@@ -35,20 +37,7 @@ namespace {
 
 class SidecarTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sidecar_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // A shell script as the program.
-  fs::path script(const std::string& body) {
-    fs::path path = dir_ / "prog";
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
+  fs::path script(const std::string& body) const { return dir_.script(body); }
 
   // Every event until the channel closes, taken through the runtime.
   std::vector<CommandEvent> collect(EventReceiver events) {
@@ -91,7 +80,7 @@ class SidecarTest : public ::testing::Test {
     return event;
   }
 
-  fs::path dir_;
+  ScriptDir dir_{"sidecar_test_"};
   std::shared_ptr<Runtime> runtime_ = Runtime::create(2);
 };
 
@@ -107,48 +96,18 @@ std::string stdout_text(const std::vector<CommandEvent>& events) {
 bool ends(pid_t pid) { return tavlin_test::ends_within(pid, 2s); }
 
 // sidecar_parent run with `mode`, its standard output on a pipe.
-struct Parent {
-  explicit Parent(const std::string& mode, const std::string& client = "", const std::string& next = "") {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    out = fds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    std::string program = SIDECAR_PARENT;
-    std::vector<char*> argv{program.data(), const_cast<char*>(mode.c_str())};
+struct Parent : PipedChild {
+  explicit Parent(const std::string& mode, const std::string& client = "", const std::string& next = "")
+      : PipedChild(arguments(mode, client, next)) {}
+  static std::vector<std::string> arguments(const std::string& mode, const std::string& client,
+                                            const std::string& next) {
+    std::vector<std::string> args{SIDECAR_PARENT, mode};
     for (const std::string* extra : {&client, &next}) {
-      if (!extra->empty()) argv.push_back(const_cast<char*>(extra->c_str()));
+      if (!extra->empty()) args.push_back(*extra);
     }
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
-  }
-  ~Parent() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
+    return args;
   }
 
-  // The next line of its output, without the line end; "" at its end or after five seconds.
-  std::string line() {
-    std::string text;
-    char c = 0;
-    pollfd ready{out, POLLIN, 0};
-    while (::poll(&ready, 1, 5000) > 0 && ::read(out, &c, 1) == 1 && c != '\n') text.push_back(c);
-    return text;
-  }
   // Its wait status once it has ended (up to five seconds), or -1.
   int status() {
     int status = 0;
@@ -161,9 +120,6 @@ struct Parent {
     }
     return -1;
   }
-
-  pid_t pid = -1;
-  int out = -1;
 };
 
 }  // namespace
@@ -248,8 +204,8 @@ TEST_F(SidecarTest, ArgumentsStayWholeAndEnvironmentIsAddedToTheInheritedOne) {
 
 TEST_F(SidecarTest, ANulInAnArgumentOrVariableStartsNothing) {
   using namespace std::string_literals;
-  fs::path marker = dir_ / "ran";
-  fs::path control = dir_ / "control";
+  fs::path marker = dir_.path() / "ran";
+  fs::path control = dir_.path() / "control";
   struct Case {
     std::function<void(SidecarCommand&)> add;
     std::string error;
@@ -276,7 +232,7 @@ TEST_F(SidecarTest, ANulInAnArgumentOrVariableStartsNothing) {
 }
 
 TEST_F(SidecarTest, MissingProgramFailsWithTheSystemText) {
-  auto spawned = SidecarCommand(dir_ / "absent").spawn();
+  auto spawned = SidecarCommand(dir_.path() / "absent").spawn();
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error(), "No such file or directory (os error 2)");
 }
@@ -357,7 +313,7 @@ TEST_F(SidecarTest, ReleasingTheHandleClosesStdinWithoutKilling) {
 }
 
 TEST_F(SidecarTest, DroppedReceiverNeitherKillsNorBlocksTheChild) {
-  fs::path marker = dir_ / "finished";
+  fs::path marker = dir_.path() / "finished";
   // Far more output than a pipe holds: the child only finishes when somebody keeps reading.
   auto spawned = SidecarCommand(script("i=0; while [ $i -lt 20000 ]; do echo line-$i; i=$((i+1)); done; touch " +
                                        marker.string())).spawn();
@@ -400,7 +356,7 @@ TEST_F(SidecarTest, AChildNeverOutlivesTheProcessThatStartedIt) {
 
 TEST_F(SidecarTest, TerminatingSignalsRunTheProcessEndHookThenEndTheProcessAsTheSignalWould) {
   // The client starts a helper: the hook's kill ends it too.
-  fs::path helper = dir_ / "helper";
+  fs::path helper = dir_.path() / "helper";
   fs::path client = script("sleep 30 & echo $! > " + helper.string() + "; exec sleep 30");
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
@@ -426,10 +382,10 @@ TEST_F(SidecarTest, TerminatingSignalsRunTheProcessEndHookThenEndTheProcessAsThe
 // The restart after an update: the new image inherits no child (it would never reap it) and no
 // descriptor above 2; the client's helper ends too.
 TEST_F(SidecarTest, ARestartLeavesNoChildAndNoDescriptorBehind) {
-  fs::path helper = dir_ / "helper";
-  fs::path client = dir_ / "client";
+  fs::path helper = dir_.path() / "helper";
+  fs::path client = dir_.path() / "client";
   std::ofstream(client) << "#!/bin/sh\nsleep 30 & echo $! > " << helper.string() << "\nexec sleep 30\n";
-  fs::path report = dir_ / "report";
+  fs::path report = dir_.path() / "report";
   std::ofstream(report) << "#!/bin/sh\n"
                            "[ -e /proc/$$/fd/40 ] && echo 'descriptor 40 inherited' || echo 'no descriptor'\n"
                            "[ -e /proc/$1 ] && echo 'client left' || echo 'client gone'\n"

@@ -347,26 +347,29 @@ TEST_F(PlasmaWaylandTest, TypingReachesThePortFieldAndEscapeHidesThePanel) {
   std::this_thread::sleep_for(1s);  // the page painted
   // Overview, Settings, Proto, Port.
   ASSERT_TRUE(d.type({kTab, kTab, kTab, kTab})) << read_file(d.root / "fake-input.log");
+  // How wide the change between two pictures is; the focused field's caret blinks, narrower than 10.
+  auto changed_width = [](const fs::path& a, const fs::path& b, std::string& changed) {
+    changed = run("convert " + a.string() + " " + b.string() +
+                  " -compose difference -composite -threshold 0 -format %@ info:");
+    std::smatch m;
+    return std::regex_search(changed, m, std::regex("^([0-9]+)x")) ? std::stoi(m[1]) : 0;
+  };
+  // Settled: two pictures in a row differ by no more than the caret.
   std::optional<fs::path> before;
-  std::string previous;
+  std::optional<fs::path> earlier;
+  std::string changed;
+  int shots = 0;
   ASSERT_TRUE(eventually([&] {
-    before = d.screen("before-typing");
-    std::string now = before ? read_file(*before) : "";
-    bool settled = now == previous;
-    previous = std::move(now);
-    return settled;
-  }, 10s));
+    earlier = before;
+    before = d.screen(++shots % 2 == 0 ? "before-typing" : "before-typing-earlier");
+    return earlier && before && changed_width(*earlier, *before, changed) < 10;
+  }, 10s)) << "the panel kept changing: " << changed;
   ASSERT_TRUE(d.type(kDigits4321));
   std::this_thread::sleep_for(500ms);  // painted
-  std::string changed;
   EXPECT_TRUE(eventually([&] {
     std::optional<fs::path> now = d.screen("typed");
-    changed = now ? run("convert " + before->string() + " " + now->string() +
-                        " -compose difference -composite -threshold 0 -format %@ info:")
-                  : "";
     // More than the caret's blink: text in place of the field's placeholder.
-    std::smatch m;
-    return std::regex_search(changed, m, std::regex("^([0-9]+)x")) && std::stoi(m[1]) >= 10;
+    return now && changed_width(*before, *now, changed) >= 10;
   }, 10s)) << "typing changed nothing on the screen but " << changed;
   const char* artifacts = std::getenv("TAVLIN_SCREENSHOTS");
   fs::path dir = artifacts != nullptr ? artifacts : "screenshots";

@@ -252,9 +252,13 @@ TEST_F(AccessTest, AScreenReaderHearsEachStatusOnceAndFindsTheFieldsByName) {
   ASSERT_TRUE(eventually([&] { return app.script("return !!document.querySelector('input[type=number]');") == true; }));
 
   // The fields as a screen reader lists them.
-  std::string fields = run("/usr/bin/python3 " + (s.sources / "atspi_witness.py").string() + " fields");
-  EXPECT_NE(fields.find(R"(["entry", "Port"])"), std::string::npos) << fields;
-  EXPECT_NE(fields.find(R"(["combo box", "Protocol"])"), std::string::npos) << fields;
+  // The page's tree reaches the accessibility bus a while after the page has drawn it.
+  std::string fields;
+  EXPECT_TRUE(eventually([&] {
+    fields = run("/usr/bin/python3 " + (s.sources / "atspi_witness.py").string() + " fields");
+    return fields.find(R"(["entry", "Port"])") != std::string::npos &&
+           fields.find(R"(["combo box", "Protocol"])") != std::string::npos;
+  }, 20s)) << fields;
 
   auto set_port = [&](const std::string& port) {
     app.script("const i = document.querySelector('input[type=number]');"

@@ -74,10 +74,9 @@ tavlin_base::Result<Spawned> SidecarCommand::spawn() const {
 
   ChildSetup setup{argv_texts[0].c_str(), argv.data(), envp.data(), {in_read.get(), out_write.get(), err_write.get()}, -1,
                    ::getpid()};
-  std::shared_ptr<Spawner> spawner = Spawner::instance();
   int spawned = -EAGAIN;
   try {
-    spawned = spawner->run([&setup] { return fork_client(setup); });
+    spawned = Spawner::instance().run([&setup] { return fork_client(setup); });
   } catch (const std::system_error&) {
     // No spawner thread: reported below like a failed fork.
   }
@@ -91,7 +90,6 @@ tavlin_base::Result<Spawned> SidecarCommand::spawn() const {
   auto channel = std::make_shared<detail::Channel>();
   auto child = std::make_shared<detail::Child>();
   child->pid = pid;
-  child->spawner = std::move(spawner);
   child->stdin_fd = std::move(in_write);
   child->scope = detail::place_in_scope(pid);
   // Made first: on a failure below its release tells the readers that nobody listens.

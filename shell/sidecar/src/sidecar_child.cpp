@@ -189,7 +189,7 @@ void wait_for_exit(detail::Child& child, detail::Channel& channel) noexcept {
       // The unreaped child still holds the group's id: nothing else can be in it.
       ::kill(-child.pid, SIGKILL);
       ::waitpid(child.pid, &status, 0);
-      child.spawner->child_reaped();
+      Spawner::instance().child_reaped();
     }
     child.reaped = true;
     // What the child started and left running (helpers that left its group and tree) ends with it.
@@ -248,7 +248,7 @@ bool watch(const std::shared_ptr<Child>& child, const std::shared_ptr<Channel>& 
   }
   ::kill(-child->pid, SIGKILL);
   ::waitpid(child->pid, nullptr, 0);
-  child->spawner->child_reaped();
+  Spawner::instance().child_reaped();
   std::lock_guard lock(child->mutex);
   child->reaped = true;
   return false;

@@ -16,12 +16,8 @@ namespace tavlin_shell::detail {
 
 // The child leads a process group of its own (its pid is the group's id), so that whatever it
 // starts is ended with it.
-class Spawner;
-
 struct Child {
   pid_t pid = -1;
-  // The thread that forked it, told when it is reaped.
-  std::shared_ptr<Spawner> spawner;
   std::mutex mutex;
   std::condition_variable streams_done;
   bool reaped = false;   // guarded by mutex: once set, the pid may belong to another process

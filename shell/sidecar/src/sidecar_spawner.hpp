@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -21,25 +20,10 @@ namespace tavlin_shell::detail {
 // does, so no thread that may end earlier (a runtime worker, a caller's own thread) may be its
 // parent, and this one stays as long as one of its children is unreaped.
 class Spawner {
-  struct Key {};
-
  public:
-  // Shared with the exit waiters, which are detached and may still report a reaped child while
-  // the process ends: the spawner lasts until the last of them has let it go.
-  static const std::shared_ptr<Spawner>& instance() {
-    static const std::shared_ptr<Spawner> spawner = std::make_shared<Spawner>(Key{});
+  static Spawner& instance() {
+    static Spawner spawner;
     return spawner;
-  }
-
-  explicit Spawner(Key) {}
-  // At the process's end: the thread ends, and with it every child it started.
-  ~Spawner() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
   }
 
   // Runs `job` on the spawner thread; answers its result (a pid when positive, which counts as a
@@ -74,6 +58,8 @@ class Spawner {
   }
 
   // Any thread: a child this thread forked has been reaped.
+  // The exit waiters are detached: notified under the lock, so that the process's end, which
+  // takes the lock before it destroys the condition, never meets a waiter still signalling it.
   void child_reaped() {
     std::lock_guard lock(mutex_);
     --live_children_;
@@ -85,6 +71,17 @@ class Spawner {
     std::function<int()> work;
     std::promise<int> result;
   };
+
+  Spawner() = default;
+  // At the process's end: the thread ends, and with it every child it started.
+  ~Spawner() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
 
   void loop() {
     std::unique_lock lock(mutex_);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -20,20 +21,24 @@ namespace tavlin_shell::detail {
 // does, so no thread that may end earlier (a runtime worker, a caller's own thread) may be its
 // parent, and this one stays as long as one of its children is unreaped.
 class Spawner {
+  struct Key {};
+
  public:
+  // Never destroyed: the exit waiters are detached and may report a reaped child while the
+  // process ends. The process's end ends the thread, and with it every child it started.
   static Spawner& instance() {
-    static Spawner spawner;
-    return spawner;
+    static Spawner* const spawner = std::make_unique<Spawner>(Key{}).release();
+    return *spawner;
   }
+  explicit Spawner(Key) {}
 
   // Runs `job` on the spawner thread; answers its result (a pid when positive, which counts as a
-  // live child until child_reaped), or -EAGAIN when it could not run.
+  // live child until child_reaped), or minus the error that kept its thread from starting.
   int run(std::function<int()> job) {
     Job queued{std::move(job), {}};
     std::future<int> result = queued.result.get_future();
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return -EAGAIN;
       if (!running_) {
         // The last thread has left its loop and takes the lock no more.
         if (thread_.joinable()) thread_.join();
@@ -50,16 +55,10 @@ class Spawner {
       jobs_.push_back(std::move(queued));
     }
     wake_.notify_one();
-    try {
-      return result.get();
-    } catch (const std::future_error&) {
-      return -EAGAIN;  // the process is ending
-    }
+    return result.get();
   }
 
   // Any thread: a child this thread forked has been reaped.
-  // The exit waiters are detached: notified under the lock, so that the process's end, which
-  // takes the lock before it destroys the condition, never meets a waiter still signalling it.
   void child_reaped() {
     std::lock_guard lock(mutex_);
     --live_children_;
@@ -72,22 +71,11 @@ class Spawner {
     std::promise<int> result;
   };
 
-  Spawner() = default;
-  // At the process's end: the thread ends, and with it every child it started.
-  ~Spawner() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
   void loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty() || live_children_ == 0; });
-      if (stopping_ || jobs_.empty()) {
+      wake_.wait(lock, [this] { return !jobs_.empty() || live_children_ == 0; });
+      if (jobs_.empty()) {
         running_ = false;
         return;
       }
@@ -107,7 +95,6 @@ class Spawner {
   std::deque<Job> jobs_;        // guarded by mutex_, as is everything below
   int live_children_ = 0;       // forked by this thread and not reaped yet
   bool running_ = false;        // a thread is in loop() or about to enter it
-  bool stopping_ = false;
   std::thread thread_;
 };
 

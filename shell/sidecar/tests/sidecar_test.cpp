@@ -37,6 +37,10 @@ namespace {
 
 class SidecarTest : public ::testing::Test {
  protected:
+  // As the application does: the workers end here, so that no task still holding the runtime on
+  // a worker is the one to release it.
+  ~SidecarTest() override { runtime_->shutdown(); }
+
   fs::path script(const std::string& body) const { return dir_.script(body); }
 
   // Every event until the channel closes, taken through the runtime.

@@ -82,9 +82,19 @@ Usage usage() { return {count_entries("/proc/self/fd"), count_threads(), count_c
 
 // What the application keeps for its whole run and makes on first use: the runtime's reactor
 // (its descriptors), which the first timer makes, and which paced notifications need.
+// Read once the start-up's own short-lived descriptors have closed: the same for half a second.
 Usage baseline_of(tavlin_shell::App& app) {
   asio::steady_timer first(app.runtime().context());
-  return usage();
+  Usage settled = usage();
+  auto since = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200 && std::chrono::steady_clock::now() - since < 500ms; ++i) {
+    std::this_thread::sleep_for(25ms);
+    Usage now = usage();
+    if (now == settled) continue;
+    settled = now;
+    since = std::chrono::steady_clock::now();
+  }
+  return settled;
 }
 
 ::testing::AssertionResult settles_to(const Usage& baseline) {

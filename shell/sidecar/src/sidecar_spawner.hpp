@@ -40,13 +40,12 @@ class Spawner {
     {
       std::lock_guard lock(mutex_);
       if (!running_) {
-        // The last thread has left its loop and takes the lock no more.
-        if (thread_.joinable()) thread_.join();
+        // Detached: a thread that has left its loop touches nothing of this any more.
         try {
-          thread_ = std::thread([this] {
+          std::thread([this] {
             pthread_setname_np(pthread_self(), kSpawnerThreadName);
             loop();
-          });
+          }).detach();
         } catch (const std::system_error& e) {
           return -e.code().value();
         }
@@ -95,7 +94,6 @@ class Spawner {
   std::deque<Job> jobs_;        // guarded by mutex_, as is everything below
   int live_children_ = 0;       // forked by this thread and not reaped yet
   bool running_ = false;        // a thread is in loop() or about to enter it
-  std::thread thread_;
 };
 
 }  // namespace tavlin_shell::detail
